@@ -1,0 +1,165 @@
+// Basic helpers for writing extension modules that mostly call Python: imports, text forms of
+// values as the interpreter prints them, printing and logging, the GIL, and the module macro.
+#pragma once
+
+#include <pybind11/pybind11.h>
+#include <pybind11/eval.h>
+#include <pybind11/stl.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace ix {
+
+namespace py = pybind11;
+using namespace pybind11::literals;  // "name"_a = value for keyword arguments
+
+// ---------------------------------------------------------------------------------------------
+// Imports and attributes
+
+// import("a.b.c") imports the module; import("a.b", "name") returns the attribute `name` of the
+// module (like `from a.b import name`).
+inline py::object import(const char* module) { return py::module_::import(module); }
+inline py::object import(const char* module, const char* name) {
+    return py::module_::import(module).attr(name);
+}
+
+// Looks up a dotted attribute path on an object: attr_path(obj, "a.b") is obj.a.b.
+inline py::object attr_path(py::handle obj, std::string_view path) {
+    py::object cur = py::reinterpret_borrow<py::object>(obj);
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t dot = path.find('.', start);
+        if (dot == std::string_view::npos) dot = path.size();
+        cur = cur.attr(py::str(std::string(path.substr(start, dot - start))));
+        start = dot + 1;
+    }
+    return cur;
+}
+
+// Any C++ value as a Python object: Python objects as they are, other values converted.
+template <typename T>
+py::object object(T&& v) {
+    using U = std::remove_cvref_t<T>;
+    if constexpr (std::is_base_of_v<py::handle, U>) {
+        return py::reinterpret_borrow<py::object>(v);
+    } else {
+        return py::cast(std::forward<T>(v));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Text forms, as the interpreter prints them
+
+inline std::string str(py::handle obj) { return py::str(obj).cast<std::string>(); }
+inline std::string repr(py::handle obj) { return py::repr(obj).cast<std::string>(); }
+
+namespace detail {
+inline void append(std::string& out, const std::string& s) { out += s; }
+inline void append(std::string& out, std::string_view s) { out.append(s.data(), s.size()); }
+inline void append(std::string& out, const char* s) { out += s; }
+inline void append(std::string& out, char c) { out += c; }
+inline void append(std::string& out, py::handle h) { out += str(h); }
+template <typename T>
+inline void append(std::string& out, const T& v) {
+    if constexpr (std::is_same_v<T, bool>) {
+        out += v ? "True" : "False";
+    } else {
+        out += str(object(v));
+    }
+}
+}  // namespace detail
+
+// Concatenates the text forms of its arguments: texts as they are, Python objects by str(),
+// other values by str() of their Python conversion (so 3 -> "3", 2.5 -> "2.5", true -> "True").
+template <typename... Args>
+std::string cat(const Args&... args) {
+    std::string out;
+    (detail::append(out, args), ...);
+    return out;
+}
+
+// Python's str.format: format("{} ended, {!r}", a, b).
+template <typename... Args>
+std::string format(const char* fmt, Args&&... args) {
+    return py::str(fmt).attr("format")(std::forward<Args>(args)...).template cast<std::string>();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Output
+
+// print(text) through the interpreter's print(), so redirection and capture of sys.stdout apply.
+inline void print(const std::string& text) {
+    py::module_::import("builtins").attr("print")(text);
+}
+
+// The root logger through the logging module's functions, as logging.debug(text) etc.
+namespace log {
+inline void emit(const char* level, const std::string& text) {
+    py::module_::import("logging").attr(level)(text);
+}
+inline void debug(const std::string& text) { emit("debug", text); }
+inline void info(const std::string& text) { emit("info", text); }
+inline void warning(const std::string& text) { emit("warning", text); }
+inline void error(const std::string& text) { emit("error", text); }
+}  // namespace log
+
+// ---------------------------------------------------------------------------------------------
+// Errors
+
+// True when the Python exception held by `e` is an instance of `type` (a class or a tuple).
+inline bool matches(const py::error_already_set& e, py::handle type) { return e.matches(type); }
+
+// Raises a Python exception of the given class with a message.
+[[noreturn]] inline void raise(py::handle type, const std::string& message) {
+    PyErr_SetString(type.ptr(), message.c_str());
+    throw py::error_already_set();
+}
+
+// Raises an existing exception instance.
+[[noreturn]] inline void raise(py::handle exception_instance) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception_instance.ptr())),
+                    exception_instance.ptr());
+    throw py::error_already_set();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The GIL
+
+// Runs f() with the GIL released and returns its result. f must not touch Python objects.
+template <typename F>
+auto nogil(F&& f) -> decltype(f()) {
+    py::gil_scoped_release release;
+    return f();
+}
+
+// Runs f() with the GIL held (from a thread that does not hold it).
+template <typename F>
+auto withgil(F&& f) -> decltype(f()) {
+    py::gil_scoped_acquire acquire;
+    return f();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Module definition
+
+namespace detail {
+// Docstrings are the module author's own texts: no generated signature lines in front of them.
+struct ModuleOptions {
+    py::options options;
+    ModuleOptions() { options.disable_function_signatures(); }
+};
+}  // namespace detail
+
+}  // namespace ix
+
+// IX_MODULE(name, m) { ... } defines the extension module `name` (multi-phase initialisation);
+// the body runs when the module is executed, with `m` the module object.
+#define IX_MODULE(name, m)                                                                     \
+    static void ix_module_body_##name(::pybind11::module_& m);                                 \
+    PYBIND11_MODULE(name, m) {                                                                 \
+        ::ix::detail::ModuleOptions ix_module_options_;                                        \
+        ix_module_body_##name(m);                                                              \
+    }                                                                                          \
+    static void ix_module_body_##name(::pybind11::module_& m)

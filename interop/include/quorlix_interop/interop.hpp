@@ -1,0 +1,11 @@
+// The interop layer of the quorlix extension modules: include this one header.
+//   core.hpp       imports, text forms, print/log, errors, the GIL, IX_MODULE
+//   coro.hpp       C++20 coroutines that asyncio awaits, and co_await of Python awaitables
+//   klass.hpp      Python classes defined from C++ on Python bases
+//   signature.hpp  inspectable signatures for C++ callables
+#pragma once
+
+#include "core.hpp"
+#include "coro.hpp"
+#include "klass.hpp"
+#include "signature.hpp"

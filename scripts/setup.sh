@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Sets up the development environment in .venv: CPython 3.13, the runtime and test
+# dependencies, the local stand-ins for platform libraries that are not installed,
+# and the quorlix extension package itself. Safe to run again: steps whose inputs did
+# not change are skipped.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+VENV=${VENV:-$ROOT/.venv}
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+export PIP_DISABLE_PIP_VERSION_CHECK=1
+
+find_python() {
+  if [ -n "${PYTHON:-}" ]; then echo "$PYTHON"; return; fi
+  if command -v pyenv >/dev/null 2>&1; then
+    local v
+    v=$(pyenv versions --bare 2>/dev/null | grep -E '^3\.13(\.|$)' | sort -V | tail -1 || true)
+    if [ -n "$v" ]; then echo "$(pyenv root)/versions/$v/bin/python3.13"; return; fi
+  fi
+  if command -v python3.13 >/dev/null 2>&1; then command -v python3.13; return; fi
+  echo "error: CPython 3.13 not found (install it, or name it with PYTHON=/path/to/python3.13)" >&2
+  exit 1
+}
+
+stamp_ok() { # stamp-file, inputs... : true when the stamp holds the inputs' current digest
+  local f=$1; shift
+  [ -f "$f" ] && [ "$(cat "$f")" = "$(digest "$@")" ]
+}
+digest() {
+  { for p in "$@"; do
+      if [ -d "$p" ]; then find "$p" -type f -not -path '*/__pycache__/*' -not -path '*/build/*' -not -name '*.so' | LC_ALL=C sort | xargs -r sha1sum
+      elif [ -e "$p" ]; then sha1sum "$p"; else echo "missing $p"; fi
+    done; } | sha1sum | cut -d' ' -f1
+}
+stamp_set() { local f=$1; shift; digest "$@" > "$f"; }
+
+PY=$(find_python)
+if [ ! -x "$VENV/bin/python" ] || ! "$VENV/bin/python" -c 'import sys; assert sys.version_info[:2] == (3, 13)' 2>/dev/null; then
+  echo "==> creating $VENV with $PY"
+  rm -rf "$VENV"
+  "$PY" -m venv "$VENV"
+fi
+VPY=$VENV/bin/python
+STAMPS=$VENV/.stamps
+mkdir -p "$STAMPS"
+
+if ! stamp_ok "$STAMPS/deps" requirements.txt; then
+  echo "==> installing dependencies"
+  "$VPY" -m pip install -q --upgrade pip
+  "$VPY" -m pip install -q -r requirements.txt
+  stamp_set "$STAMPS/deps" requirements.txt
+fi
+
+# Stand-ins for platform libraries: installed only where the real library is not importable,
+# so that they never shadow a real installation.
+install_standin() { # dir, module that the real library provides
+  local dir=$1 mod=$2 name
+  name=$(basename "$dir")
+  [ -f "$dir/pyproject.toml" ] || return 0
+  if stamp_ok "$STAMPS/standin-$name" "$dir"; then return 0; fi
+  if [ ! -f "$STAMPS/standin-$name" ] && "$VPY" -c "import $mod" 2>/dev/null; then
+    echo "==> $mod is installed: keeping it, not installing the stand-in"
+    return 0
+  fi
+  echo "==> installing stand-in $name"
+  "$VPY" -m pip install -q --no-build-isolation "$dir"
+  stamp_set "$STAMPS/standin-$name" "$dir"
+}
+install_standin standins/morvath morvath.scores
+install_standin standins/lerobot lerobot
+install_standin standins/cv2_enumerate_cameras cv2_enumerate_cameras
+# The local backend is our own development service, always installed.
+if [ -f standins/tavemo_local/pyproject.toml ] && ! stamp_ok "$STAMPS/tavemo_local" standins/tavemo_local; then
+  echo "==> installing the local backend"
+  "$VPY" -m pip install -q --no-build-isolation standins/tavemo_local
+  stamp_set "$STAMPS/tavemo_local" standins/tavemo_local
+fi
+
+if ! stamp_ok "$STAMPS/quorlix" pyproject.toml CMakeLists.txt interop quorlix tests/native; then
+  echo "==> building quorlix"
+  QUORLIX_TEST_MODULES=${QUORLIX_TEST_MODULES:-ON} "$VPY" -m pip install -q --no-build-isolation .
+  stamp_set "$STAMPS/quorlix" pyproject.toml CMakeLists.txt interop quorlix tests/native
+fi
+echo "==> environment ready: $VENV"
