@@ -44,6 +44,8 @@ py::object object(T&& v) {
     using U = std::remove_cvref_t<T>;
     if constexpr (std::is_base_of_v<py::handle, U>) {
         return py::reinterpret_borrow<py::object>(v);
+    } else if constexpr (std::is_base_of_v<py::detail::pyobject_tag, U>) {
+        return py::object(v);  // attribute and item accessors
     } else {
         return py::cast(std::forward<T>(v));
     }
