@@ -1,0 +1,63 @@
+"""Start simulated arms on pseudo-terminals and print their device paths.
+
+    python -m lerobot_sim --follower feetech:6 --leader feetech:6 [--camera demo.avi]
+
+Each arm is PROTOCOL:COUNT[@BAUD] (ids 1..COUNT, 1000000 baud by default). One line per device
+is printed ("follower /dev/pts/N", "leader /dev/pts/M", "camera PATH"), then "ready"; the
+simulator runs until interrupted (Ctrl-C or SIGTERM).
+"""
+
+from __future__ import annotations
+
+import argparse
+import signal
+import sys
+import threading
+
+from .camera import write_synthetic_video
+from .servo import ServoBusSimulator, parse_arm
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(prog="python -m lerobot_sim", description=__doc__.splitlines()[0])
+    parser.add_argument("--follower", action="append", default=[], metavar="PROTOCOL:COUNT[@BAUD]",
+                        help="a follower arm whose motors move to the goals written to them")
+    parser.add_argument("--leader", action="append", default=[], metavar="PROTOCOL:COUNT[@BAUD]",
+                        help="a leader arm whose joints move on a script, as if moved by hand")
+    parser.add_argument("--leader-still", action="store_true", help="leave the leader arms still")
+    parser.add_argument("--camera", metavar="PATH", help="write a synthetic 640x480 @30 video to PATH")
+    args = parser.parse_args(argv)
+    if not args.follower and not args.leader:
+        parser.error("give at least one --follower or --leader")
+
+    sims: list[tuple[str, ServoBusSimulator]] = []
+    try:
+        for role, texts in (("follower", args.follower), ("leader", args.leader)):
+            for text in texts:
+                protocol, ids, baud = parse_arm(text)
+                script = (lambda t: {}) if role == "leader" and args.leader_still else None
+                sims.append((role, ServoBusSimulator(protocol, ids, baudrate=baud, role=role, script=script)))
+    except ValueError as exc:
+        parser.error(str(exc))
+
+    stop = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    try:
+        for role, sim in sims:
+            sim.start()
+            print(f"{role} {sim.device}", flush=True)
+        if args.camera:
+            print(f"camera {write_synthetic_video(args.camera)}", flush=True)
+        print("ready", flush=True)
+        while not stop.wait(0.5):
+            pass
+    except KeyboardInterrupt:
+        pass
+    finally:
+        for _, sim in sims:
+            sim.stop()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
