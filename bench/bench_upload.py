@@ -1,0 +1,283 @@
+"""Upload path throughput: TavemoGrpcClient against the local Flight server on loopback, next to a
+plain-Python client doing the same per-frame work, for 1 and 3 cameras of 640x480 RGB frames.
+
+For each client and camera count, N frames are logged back to back and the figures are:
+  - fps: frames per second from the first log_robot_data call until the server has received all
+    2*N batches (counted on the server side);
+  - log median / p99: time of one log_robot_data call on the caller's thread.
+Two caller behaviours are measured: "idle" (the caller sleeps while the uploads run) and "spin"
+(the caller runs a Python busy-wait loop, as the teleoperation loop does between control steps,
+so it wants the GIL all the time). The floor is the time of the JPEG encoding alone (colour
+conversion and imencode at quality 95) per frame.
+
+The Flight server runs in a child process, so that its own Python handler does not compete for
+this process's GIL; it counts the batches it receives in shared memory.
+
+Run: .venv/bin/python bench/bench_upload.py [--frames N] [--cameras 1 3]
+"""
+
+import argparse
+import multiprocessing as mp
+import statistics
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+import cv2
+import numpy as np
+import pyarrow as pa
+import pyarrow.flight as flight
+from morvath.scores import calculate_blur_score, calculate_exposure_score
+from tavemo_local.flight import LocalFlightServer
+
+from quorlix.grpc_client import TavemoGrpcClient
+
+JPEG_QUALITY = 95
+IMAGE_MARK = "observation.images."
+
+
+class ReferenceClient:
+    """The same per-frame work in plain Python: two single-worker pools, one shared lock, the
+    image throttle, the same columns and JPEG quality, one DoPut per batch."""
+
+    def __init__(self, server_url, user_id="default"):
+        self.client = flight.FlightClient(server_url)
+        self.user_id = user_id
+        self.repo_id = None
+        self.MAX_PENDING_DATA_FUTURES = 20
+        self.PRUNE_PENDING_DATA_FUTURES_THRESHOLD = 5
+        self._write_lock = threading.Lock()
+        self._send_data_executor = ThreadPoolExecutor(max_workers=1)
+        self._send_images_executor = ThreadPoolExecutor(max_workers=1)
+        self._pending_data_futures = []
+        self._pending_images_futures = []
+
+    def _score_frame(self, observation):
+        scores = {}
+        for key, value in observation.items():
+            if IMAGE_MARK in key and isinstance(value, np.ndarray):
+                gray = cv2.cvtColor(value, cv2.COLOR_RGB2GRAY)
+                scores[key] = {
+                    "blur_score": calculate_blur_score(gray),
+                    "exposure_score": calculate_exposure_score(gray),
+                }
+        return scores
+
+    def _observation_to_arrow(self, batch_type, episode_idx, frame_idx, observation, action,
+                              episode_end=False, fps=None, robot_type=None, frame_scores=None,
+                              include_images=True):
+        cols = {
+            "batch_type": pa.array([batch_type], type=pa.string()),
+            "episode_idx": pa.array([episode_idx], type=pa.int64()),
+            "frame_idx": pa.array([frame_idx], type=pa.int64()),
+        }
+        if "timestamp" in observation:
+            cols["timestamp"] = pa.array([observation["timestamp"]], type=pa.float64())
+        if isinstance(action, list) and len(action) > 0:
+            cols["action"] = pa.array([action])
+        cols["episode_end"] = pa.array([episode_end], type=pa.bool_())
+        cols["user_id"] = pa.array([self.user_id], type=pa.string())
+        cols["repo_id"] = pa.array([self.repo_id], type=pa.string())
+        if fps is not None:
+            cols["fps"] = pa.array([fps], type=pa.float64())
+        if robot_type is not None:
+            cols["robot_type"] = pa.array([robot_type], type=pa.string())
+        if frame_scores is not None:
+            for key, scores in frame_scores.items():
+                for name, value in scores.items():
+                    cols[f"frame_scores:{key}:{name}"] = pa.array([value], type=pa.float64())
+        if include_images:
+            for key, value in observation.items():
+                if IMAGE_MARK in key and isinstance(value, np.ndarray):
+                    bgr = cv2.cvtColor(value, cv2.COLOR_RGB2BGR)
+                    ok, buf = cv2.imencode(".jpg", bgr, [cv2.IMWRITE_JPEG_QUALITY, JPEG_QUALITY])
+                    if ok:
+                        cols[key] = pa.array([buf.tobytes()], type=pa.binary())
+        cols["state"] = pa.array([observation["state"].tolist()])
+        return pa.RecordBatch.from_arrays(list(cols.values()), names=list(cols.keys()))
+
+    def _put(self, batch):
+        descriptor = flight.FlightDescriptor.for_path("robot_data")
+        writer, _ = self.client.do_put(descriptor, batch.schema,
+                                       options=flight.FlightCallOptions(timeout=10.0))
+        writer.write_batch(batch)
+        writer.close()
+
+    def _send_data(self, episode_idx, frame_idx, observation, action, episode_end=False, fps=None,
+                   robot_type=None):
+        with self._write_lock:
+            try:
+                scores = self._score_frame(observation)
+                batch = self._observation_to_arrow("data", episode_idx, frame_idx, observation=observation,
+                                                   action=action, episode_end=episode_end, fps=fps,
+                                                   robot_type=robot_type, frame_scores=scores,
+                                                   include_images=False)
+                self._put(batch)
+                return True
+            except Exception as e:
+                print(f"Error sending metadata: {e}")
+                return False
+
+    def _send_images(self, episode_idx, frame_idx, observation, action, episode_end=False, fps=None,
+                     robot_type=None):
+        if len(self._pending_data_futures) > self.MAX_PENDING_DATA_FUTURES:
+            while len(self._pending_data_futures) > self.PRUNE_PENDING_DATA_FUTURES_THRESHOLD:
+                self._pending_data_futures = [f for f in self._pending_data_futures if not f.done()]
+                time.sleep(0.1)
+        with self._write_lock:
+            try:
+                batch = self._observation_to_arrow("images", episode_idx, frame_idx, observation=observation,
+                                                   action=action, episode_end=episode_end, fps=fps,
+                                                   robot_type=robot_type, include_images=True)
+                self._put(batch)
+                return True
+            except Exception as e:
+                print(f"Error sending data: {e}")
+                return False
+
+    def log_robot_data(self, episode_idx, frame_idx, observation, action, episode_end=False, fps=None,
+                       robot_type=None):
+        self._pending_data_futures = [f for f in self._pending_data_futures if not f.done()]
+        self._pending_images_futures = [f for f in self._pending_images_futures if not f.done()]
+        kwargs = dict(episode_idx=episode_idx, frame_idx=frame_idx, observation=observation, action=action,
+                      episode_end=episode_end, fps=fps if episode_end else None,
+                      robot_type=robot_type if episode_end else None)
+        data = self._send_data_executor.submit(self._send_data, **kwargs)
+        images = self._send_images_executor.submit(self._send_images, **kwargs)
+        self._pending_data_futures.append(data)
+        self._pending_images_futures.append(images)
+
+    def shutdown(self):
+        self._send_data_executor.shutdown(wait=True)
+        self._send_images_executor.shutdown(wait=True)
+
+
+def camera_frames(n_cameras, seed=1):
+    """Camera-like 640x480 RGB frames: smoothed noise plus a gradient (JPEG size near a real scene)."""
+    rng = np.random.default_rng(seed)
+    frames = []
+    for _ in range(n_cameras):
+        noise = rng.integers(0, 256, size=(480, 640, 3), dtype=np.uint8)
+        img = cv2.GaussianBlur(noise, (0, 0), 2.0)
+        ramp = np.linspace(0, 80, 640, dtype=np.float32)[None, :, None]
+        frames.append(np.clip(img.astype(np.float32) * 0.7 + ramp, 0, 255).astype(np.uint8))
+    return frames
+
+
+def serve(port_out, received, stop):
+    """Child process: the local Flight server, counting received batches in `received`."""
+    from tavemo_local.flight import BatchStore
+
+    def count(_item):
+        with received.get_lock():
+            received.value += 1
+
+    server = LocalFlightServer("127.0.0.1", 0, BatchStore(on_batch=count))
+    port_out.put(server.port)
+    stop.wait()
+    server.shutdown()
+
+
+class ServerCount:
+    def __init__(self, received):
+        self.received = received
+
+    def clear(self):
+        with self.received.get_lock():
+            self.received.value = 0
+
+    def __len__(self):
+        return self.received.value
+
+    def wait_for(self, count, timeout):
+        deadline = time.monotonic() + timeout
+        while self.received.value < count:
+            if time.monotonic() > deadline:
+                raise TimeoutError("uploads did not arrive")
+            time.sleep(0.0005)
+
+
+def run_once(make_client, store, frames, n_frames, spin):
+    store.clear()
+    client = make_client()
+    keys = [f"observation.images.cam_{i}" for i in range(len(frames))]
+    state = np.linspace(-1, 1, 6, dtype=np.float32)
+    action = [0.1, 0.2, 0.3, 0.4, 0.5, 0.6]
+    log_times = []
+    t0 = time.perf_counter()
+    for i in range(n_frames):
+        obs = dict(zip(keys, frames))
+        obs["state"] = state
+        obs["timestamp"] = i / 30.0
+        t = time.perf_counter()
+        client.log_robot_data(0, i, obs, action)
+        log_times.append(time.perf_counter() - t)
+    want = 2 * n_frames
+    deadline = time.monotonic() + 600
+    if spin:
+        while len(store) < want:  # a Python busy-wait, like the control loop's pacing
+            if time.monotonic() > deadline:
+                raise TimeoutError("uploads did not arrive")
+    else:
+        store.wait_for(want, timeout=600)
+    elapsed = time.perf_counter() - t0
+    client.shutdown()
+    log_times.sort()
+    return {
+        "fps": n_frames / elapsed,
+        "log_median_us": statistics.median(log_times) * 1e6,
+        "log_p99_us": log_times[min(len(log_times) - 1, int(0.99 * len(log_times)))] * 1e6,
+    }
+
+
+def jpeg_floor_ms(frames, repeats=50):
+    """Median time of the JPEG encoding alone (RGB to BGR and imencode) of one frame's images."""
+    params = [cv2.IMWRITE_JPEG_QUALITY, JPEG_QUALITY]
+    times = []
+    for _ in range(repeats):
+        t = time.perf_counter()
+        for img in frames:
+            cv2.imencode(".jpg", cv2.cvtColor(img, cv2.COLOR_RGB2BGR), params)
+        times.append(time.perf_counter() - t)
+    return statistics.median(times) * 1e3
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--frames", type=int, default=300)
+    parser.add_argument("--cameras", type=int, nargs="+", default=[1, 3])
+    args = parser.parse_args()
+
+    ctx = mp.get_context("spawn")
+    port_out, received, stop = ctx.Queue(), ctx.Value("q", 0), ctx.Event()
+    child = ctx.Process(target=serve, args=(port_out, received, stop), daemon=True)
+    child.start()
+    url = f"grpc://127.0.0.1:{port_out.get(timeout=60)}"
+    store = ServerCount(received)
+    try:
+        print(f"{args.frames} frames per run, 640x480 RGB, JPEG quality {JPEG_QUALITY}, "
+              f"cv2 threads {cv2.getNumThreads()}")
+        for n in args.cameras:
+            frames = camera_frames(n)
+            floor = jpeg_floor_ms(frames)
+            print(f"\n{n} camera(s): JPEG encoding alone {floor:.2f} ms/frame "
+                  f"(ceiling {1e3 / floor:.0f} fps)")
+            for caller in ("idle", "spin"):
+                results = {}
+                for name, make in (("C++ TavemoGrpcClient", lambda: TavemoGrpcClient(url, "bench")),
+                                   ("Python reference", lambda: ReferenceClient(url, "bench"))):
+                    run_once(make, store, frames, min(20, args.frames), caller == "spin")  # warm up
+                    r = results[name] = run_once(make, store, frames, args.frames, caller == "spin")
+                    print(f"  caller {caller}: {name:<22} {r['fps']:7.1f} fps  "
+                          f"log median {r['log_median_us']:6.1f} us  p99 {r['log_p99_us']:7.1f} us  "
+                          f"per frame {1e3 / r['fps']:.2f} ms ({1e3 / r['fps'] / floor:.2f}x JPEG floor)")
+                cxx, ref = results["C++ TavemoGrpcClient"], results["Python reference"]
+                print(f"  caller {caller}: ratio C++/reference: fps {cxx['fps'] / ref['fps']:.2f}x, "
+                      f"log median {ref['log_median_us'] / cxx['log_median_us']:.2f}x faster")
+    finally:
+        stop.set()
+        child.join(10)
+
+
+if __name__ == "__main__":
+    main()
