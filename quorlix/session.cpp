@@ -6,12 +6,8 @@ namespace {
 
 using namespace ix;
 
-// The module object: its globals (the imported names) are looked up at call time, as Python code
-// would, so that a program or a test that replaces one of them is heard.
-py::handle module_;
-py::object global(const char* name) { return module_.attr(name); }
-
-bool truthy(py::handle h) { return PyObject_IsTrue(h.ptr()) == 1; }
+// The module's imported names, looked up at call time.
+Globals global;
 
 // ---------------------------------------------------------------------------------------------
 // Construction and the loop thread
@@ -258,7 +254,7 @@ constexpr const char* kClassDoc =
 
 IX_MODULE(session, m) {
     m.doc() = kModuleDoc;
-    module_ = m;
+    global.bind(m);
 
     m.attr("asyncio") = import("asyncio");
     m.attr("logging") = import("logging");

@@ -51,6 +51,24 @@ py::object object(T&& v) {
     }
 }
 
+// Python's truth test, bool(obj); an error raised by __bool__ or __len__ goes on.
+inline bool truthy(py::handle h) {
+    int r = PyObject_IsTrue(h.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// The globals of a module defined in C++, looked up when used, as Python code looks up the names
+// of its module: a program or a test that replaces one of them is heard.
+class Globals {
+public:
+    void bind(py::handle module) { module_ = module.ptr(); }  // the module outlives its functions
+    py::object operator()(const char* name) const { return py::handle(module_).attr(name); }
+
+private:
+    PyObject* module_ = nullptr;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Text forms, as the interpreter prints them
 
