@@ -1,5 +1,7 @@
 """Upload path throughput: TavemoGrpcClient against the local Flight server on loopback, next to a
 plain-Python client doing the same per-frame work, for 1 and 3 cameras of 640x480 RGB frames.
+TavemoGrpcClient does each upload's grayscale conversion, JPEG encoding, Arrow batch and DoPut
+natively with the GIL released; the reference calls OpenCV and pyarrow from Python.
 
 For each client and camera count, N frames are logged back to back and the figures are:
   - fps: frames per second from the first log_robot_data call until the server has received all
@@ -7,7 +9,8 @@ For each client and camera count, N frames are logged back to back and the figur
   - log median / p99: time of one log_robot_data call on the caller's thread.
 Two caller behaviours are measured: "idle" (the caller sleeps while the uploads run) and "spin"
 (the caller runs a Python busy-wait loop, as the teleoperation loop does between control steps,
-so it wants the GIL all the time). The floor is the time of the JPEG encoding alone (colour
+so it wants the GIL all the time: every time a worker takes the GIL back it then waits about one
+switch interval, 5 ms, which the native client needs only a few times per frame). The floor is the time of the JPEG encoding alone (colour
 conversion and imencode at quality 95) per frame.
 
 The Flight server runs in a child process, so that its own Python handler does not compete for

@@ -76,9 +76,21 @@ if [ -f standins/tavemo_local/pyproject.toml ] && ! stamp_ok "$STAMPS/tavemo_loc
   stamp_set "$STAMPS/tavemo_local" standins/tavemo_local
 fi
 
-if ! stamp_ok "$STAMPS/quorlix" pyproject.toml CMakeLists.txt interop quorlix tests/native; then
+# libjpeg-turbo's TurboJPEG API: quorlix.grpc_client encodes the camera images with it.
+if ! pkg-config --exists libturbojpeg 2>/dev/null; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "error: the TurboJPEG development files are missing; as root run:" >&2
+    echo "  apt-get update && apt-get install -y libturbojpeg0-dev pkg-config" >&2
+    exit 1
+  fi
+  echo "==> installing libturbojpeg0-dev"
+  apt-get update -q
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q libturbojpeg0-dev pkg-config
+fi
+
+if ! stamp_ok "$STAMPS/quorlix" pyproject.toml CMakeLists.txt cmake requirements.txt interop quorlix tests/native; then
   echo "==> building quorlix"
   QUORLIX_TEST_MODULES=${QUORLIX_TEST_MODULES:-ON} "$VPY" -m pip install -q --no-build-isolation .
-  stamp_set "$STAMPS/quorlix" pyproject.toml CMakeLists.txt interop quorlix tests/native
+  stamp_set "$STAMPS/quorlix" pyproject.toml CMakeLists.txt cmake requirements.txt interop quorlix tests/native
 fi
 echo "==> environment ready: $VENV"
