@@ -54,13 +54,8 @@ constexpr double kDoPutTimeout = 10.0;
 // Largest side of a JPEG image.
 constexpr Py_ssize_t kJpegMaxSide = 65500;
 
-// The module object, set once when the module is executed. Borrowed: the module outlives every
-// call of its functions.
-PyObject* g_module = nullptr;
-
-py::object global(const char* name) {
-    return py::reinterpret_borrow<py::object>(g_module).attr(name);
-}
+// The module's imported names, looked up when used.
+Globals global;
 
 // Library objects as imported when the module was executed, never released (they live as long as
 // the interpreter): the native paths compare the module globals against them.
@@ -109,12 +104,6 @@ struct Names {
         done, append, client, state;
 };
 Names* names = nullptr;
-
-bool truthy(py::handle h) {
-    int r = PyObject_IsTrue(h.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 // A one-element Python list [v].
 py::list one(py::handle v) {
@@ -1212,7 +1201,7 @@ PyObject* keep(py::object obj) { return obj.release().ptr(); }
 
 IX_MODULE(grpc_client, m) {
     m.doc() = "Arrow Flight client for sending robot data to the visualizer.";
-    g_module = m.ptr();
+    global.bind(m);
     if (arrow::py::import_pyarrow() != 0) throw py::error_already_set();
     names = new Names{py::str("_pending_data_futures"), py::str("_pending_images_futures"),
                       py::str("_send_data"), py::str("_send_images"),
