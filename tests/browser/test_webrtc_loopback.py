@@ -161,12 +161,17 @@ def test_silent_browser_fails_and_closes_the_streamer(local_backend, browser_pee
     """A browser that stops answering is given up after three missed consent checks 2 s apart."""
     peer = browser_peer("dave")
 
+    thaw = threading.Event()
+
     async def body():
         s, _ = await connected_streamer(local_backend, peer, KEYS[:1], user_id="dave")
-        loop = peer._loop
-        loop.call_soon_threadsafe(loop.stop)  # the browser freezes without closing anything
+        # The browser freezes without closing anything: its loop thread blocks until thawed.
+        peer._loop.call_soon_threadsafe(thaw.wait, 30)
         started = time.monotonic()
-        await until(lambda: s.peer_connection is None, timeout=20)
+        try:
+            await until(lambda: s.peer_connection is None, timeout=20)
+        finally:
+            thaw.set()  # then the test's browser can be closed normally
         return time.monotonic() - started
 
     with caplog.at_level(logging.DEBUG):

@@ -315,8 +315,18 @@ class ThreadedBrowserPeer:
 
     def _run(self) -> None:
         asyncio.set_event_loop(self._loop)
-        self._loop.run_forever()
-        self._loop.close()
+        try:
+            self._loop.run_forever()
+        finally:
+            # Whatever still runs on the loop (library tasks of a peer that was not closed) is
+            # cancelled and let finish before the loop goes.
+            pending = asyncio.all_tasks(self._loop)
+            for task in pending:
+                task.cancel()
+            if pending:
+                self._loop.run_until_complete(asyncio.wait(pending, timeout=5.0))
+            self._loop.run_until_complete(self._loop.shutdown_asyncgens())
+            self._loop.close()
 
     def _call(self, coro, timeout: float) -> Any:
         fut = asyncio.run_coroutine_threadsafe(coro, self._loop)
