@@ -19,21 +19,6 @@ MARK = "observation.images."
 
 
 @pytest.fixture
-def make_client():
-    clients = []
-
-    def make(*args, **kwargs):
-        c = TavemoGrpcClient(*args, **kwargs)
-        clients.append(c)
-        return c
-
-    yield make
-    for c in clients:
-        c._send_data_executor.shutdown(wait=True)
-        c._send_images_executor.shutdown(wait=True)
-
-
-@pytest.fixture
 def client(make_client):
     return make_client("127.0.0.1:1", user_id="alice")
 

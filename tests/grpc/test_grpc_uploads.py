@@ -29,21 +29,6 @@ def free_port():
         return s.getsockname()[1]
 
 
-@pytest.fixture
-def make_client():
-    clients = []
-
-    def make(*args, **kwargs):
-        c = TavemoGrpcClient(*args, **kwargs)
-        clients.append(c)
-        return c
-
-    yield make
-    for c in clients:
-        c._send_data_executor.shutdown(wait=True)
-        c._send_images_executor.shutdown(wait=True)
-
-
 def done_future(result=True):
     f = Future()
     f.set_result(result)
