@@ -17,21 +17,16 @@ from lerobot.cameras.opencv.camera_opencv import OpenCVCamera  # noqa: E402
 from lerobot.cameras.opencv.configuration_opencv import OpenCVCameraConfig  # noqa: E402
 from lerobot.errors import DeviceNotConnectedError  # noqa: E402
 from lerobot.processor import make_default_processors  # noqa: E402
-from lerobot.robots import RobotConfig, koch_follower, make_robot_from_config, so100_follower, so101_follower  # noqa: E402,F401
-from lerobot.teleoperators import (  # noqa: E402,F401
-    TeleoperatorConfig,
-    keyboard,
-    koch_leader,
-    make_teleoperator_from_config,
-    so100_leader,
-    so101_leader,
-)
+from lerobot.robots import RobotConfig, make_robot_from_config  # noqa: E402
+from lerobot.teleoperators import TeleoperatorConfig, make_teleoperator_from_config  # noqa: E402
 from lerobot.utils.robot_utils import busy_wait  # noqa: E402
 from lerobot_sim import write_synthetic_video  # noqa: E402
 
 ROBOT_TYPES = {"koch_follower": "KochFollower", "so100_follower": "SO100Follower", "so101_follower": "SO101Follower"}
 TELEOP_TYPES = {"keyboard": "KeyboardTeleop", "koch_leader": "KochLeader", "so100_leader": "SO100Leader",
                 "so101_leader": "SO101Leader"}
+
+pytestmark = pytest.mark.usefixtures("device_types")
 
 
 # --- configurations and factories -----------------------------------------------------------
@@ -277,7 +272,7 @@ def test_camera_errors(source, kwargs, error, message, tmp_path, video):
 # --- keyboard on a terminal -----------------------------------------------------------------------
 
 
-def test_keyboard_reads_keys_from_a_terminal_and_restores_it(monkeypatch, tmp_path):
+def test_keyboard_reads_keys_from_a_terminal_and_restores_it(monkeypatch, keyboard_teleop):
     import pty
     import termios
 
@@ -285,8 +280,7 @@ def test_keyboard_reads_keys_from_a_terminal_and_restores_it(monkeypatch, tmp_pa
     terminal = os.fdopen(slave, "r", closefd=True)
     monkeypatch.setattr(sys, "stdin", terminal)
     echo_before = termios.tcgetattr(slave)[3] & termios.ECHO
-    teleop = make_teleoperator_from_config(
-        TeleoperatorConfig.get_choice_class("keyboard")(id="kb", calibration_dir=tmp_path))
+    teleop = keyboard_teleop
     teleop.connect()
     try:
         assert not termios.tcgetattr(slave)[3] & termios.ECHO  # keys are not echoed while connected
@@ -308,10 +302,10 @@ def test_keyboard_reads_keys_from_a_terminal_and_restores_it(monkeypatch, tmp_pa
         os.close(master)
 
 
-def test_keyboard_drops_stale_key_presses(monkeypatch, tmp_path):
+def test_keyboard_drops_stale_key_presses(monkeypatch, keyboard_teleop):
     import lerobot.teleoperators.keyboard as kb
 
-    teleop = make_teleoperator_from_config(kb.KeyboardTeleopConfig(id="kb", calibration_dir=tmp_path))
+    teleop = keyboard_teleop
     teleop.connect()
     try:
         assert teleop.press("Y") and not teleop.press("z")

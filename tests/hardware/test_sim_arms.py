@@ -11,15 +11,8 @@ pytest.importorskip("lerobot._native", reason="the LeRobot stand-in is not insta
 from lerobot.cameras.opencv.configuration_opencv import OpenCVCameraConfig  # noqa: E402
 from lerobot.errors import DeviceNotConnectedError  # noqa: E402
 from lerobot.processor import make_default_processors  # noqa: E402
-from lerobot.robots import RobotConfig, koch_follower, make_robot_from_config, so100_follower, so101_follower  # noqa: E402,F401
-from lerobot.teleoperators import (  # noqa: E402,F401
-    TeleoperatorConfig,
-    keyboard,
-    koch_leader,
-    make_teleoperator_from_config,
-    so100_leader,
-    so101_leader,
-)
+from lerobot.robots import RobotConfig, make_robot_from_config  # noqa: E402
+from lerobot.teleoperators import TeleoperatorConfig, make_teleoperator_from_config  # noqa: E402
 from lerobot.utils.robot_utils import busy_wait  # noqa: E402
 from lerobot_sim import ServoBusSimulator  # noqa: E402
 
@@ -27,14 +20,7 @@ JOINTS = ["shoulder_pan", "shoulder_lift", "elbow_flex", "wrist_flex", "wrist_ro
 ARMS = [("so101", "feetech"), ("so100", "feetech"), ("koch", "dynamixel")]
 
 
-def make_robot(kind, port, cameras=None, tmp_path=None):
-    cls = RobotConfig.get_choice_class(f"{kind}_follower")
-    return make_robot_from_config(cls(id="follower", port=port, cameras=cameras or {}, calibration_dir=tmp_path))
-
-
-def make_leader(kind, port, tmp_path=None):
-    cls = TeleoperatorConfig.get_choice_class(f"{kind}_leader")
-    return make_teleoperator_from_config(cls(id="leader", port=port, calibration_dir=tmp_path))
+pytestmark = pytest.mark.usefixtures("device_types")
 
 
 def wait_for(predicate, timeout=5.0):
@@ -47,10 +33,10 @@ def wait_for(predicate, timeout=5.0):
 
 
 @pytest.mark.parametrize("kind,protocol", ARMS)
-def test_follower_follows_sent_actions_and_releases_on_disconnect(kind, protocol, tmp_path):
+def test_follower_follows_sent_actions_and_releases_on_disconnect(kind, protocol, make_robot):
     with ServoBusSimulator(protocol, range(1, 7), speed=40_000) as sim:
         sim.set_position(3, 3072)  # elbow at +90 degrees before connecting
-        robot = make_robot(kind, sim.device, tmp_path=tmp_path)
+        robot = make_robot(kind, sim.device)
         robot.connect()
         try:
             assert all(sim.torque().values())
@@ -78,9 +64,9 @@ def test_follower_follows_sent_actions_and_releases_on_disconnect(kind, protocol
     [({"elbow.pos": 1.0}, "no joint for action entry 'elbow.pos'"), ({"gripper.vel": 1.0}, "'gripper.vel'"),
      ({"gripper.pos": float("nan")}, "finite")],
 )
-def test_follower_rejects_actions_it_cannot_carry_out(action, message, tmp_path):
+def test_follower_rejects_actions_it_cannot_carry_out(action, message, make_robot):
     with ServoBusSimulator("feetech", range(1, 7)) as sim:
-        robot = make_robot("so101", sim.device, tmp_path=tmp_path)
+        robot = make_robot("so101", sim.device)
         robot.connect()
         try:
             with pytest.raises(ValueError, match=message):
@@ -89,9 +75,9 @@ def test_follower_rejects_actions_it_cannot_carry_out(action, message, tmp_path)
             robot.disconnect()
 
 
-def test_targets_beyond_the_range_are_clamped(tmp_path):
+def test_targets_beyond_the_range_are_clamped(make_robot):
     with ServoBusSimulator("feetech", range(1, 7)) as sim:
-        robot = make_robot("so101", sim.device, tmp_path=tmp_path)
+        robot = make_robot("so101", sim.device)
         robot.connect()
         try:
             sent = robot.send_action({"wrist_roll.pos": 720.0})
@@ -102,10 +88,10 @@ def test_targets_beyond_the_range_are_clamped(tmp_path):
 
 
 @pytest.mark.parametrize("kind,protocol", ARMS)
-def test_leader_action_follows_the_hand(kind, protocol, tmp_path):
+def test_leader_action_follows_the_hand(kind, protocol, make_leader):
     script = lambda t: {2: 2048 + 2048 * min(t / 0.2, 1.0) - 1}  # noqa: E731  (lift raised by hand)
     with ServoBusSimulator(protocol, range(1, 7), role="leader", script=script) as sim:
-        leader = make_leader(kind, sim.device, tmp_path)
+        leader = make_leader(kind, sim.device)
         leader.connect()
         try:
             assert not any(sim.torque().values())
@@ -118,9 +104,9 @@ def test_leader_action_follows_the_hand(kind, protocol, tmp_path):
             leader.disconnect()
 
 
-def test_connect_names_the_motors_that_do_not_answer(tmp_path):
+def test_connect_names_the_motors_that_do_not_answer(make_robot):
     with ServoBusSimulator("feetech", range(1, 6)) as sim:  # the gripper (id 6) is missing
-        robot = make_robot("so101", sim.device, tmp_path=tmp_path)
+        robot = make_robot("so101", sim.device)
         with pytest.raises(ConnectionError, match=r"'gripper' \(id 6\)"):
             robot.connect()
         assert not robot.is_connected
@@ -128,31 +114,29 @@ def test_connect_names_the_motors_that_do_not_answer(tmp_path):
         assert type(robot.bus).scan_port(sim.device) == {1_000_000: [1, 2, 3, 4, 5]}
 
 
-def test_connect_to_a_missing_port_fails_clearly(tmp_path):
-    robot = make_robot("koch", "/dev/no-such-arm", tmp_path=tmp_path)
+def test_connect_to_a_missing_port_fails_clearly(make_robot):
+    robot = make_robot("koch", "/dev/no-such-arm")
     with pytest.raises(ConnectionError, match="could not open serial port /dev/no-such-arm"):
         robot.connect()
 
 
-def test_connect_fails_and_closes_the_bus_when_a_camera_does_not_open(tmp_path):
+def test_connect_fails_and_closes_the_bus_when_a_camera_does_not_open(tmp_path, make_robot):
     with ServoBusSimulator("feetech", range(1, 7)) as sim:
         cam = OpenCVCameraConfig(index_or_path=str(tmp_path / "missing.avi"), width=640, height=480, fps=30)
-        robot = make_robot("so101", sim.device, cameras={"front": cam}, tmp_path=tmp_path)
+        robot = make_robot("so101", sim.device, cameras={"front": cam})
         with pytest.raises(ConnectionError, match="missing.avi"):
             robot.connect()
         assert not robot.is_connected
         assert not any(sim.torque().values())
 
 
-def test_keyboard_without_keys_holds_the_arm_still(tmp_path):
+def test_keyboard_without_keys_holds_the_arm_still(make_robot, keyboard_teleop):
     """No key pressed: the default pipeline turns the keyboard's zero deltas into the robot's own
     positions, so the arm does not move; one key press moves one joint by one step."""
     with ServoBusSimulator("feetech", range(1, 7), speed=40_000) as sim:
         sim.set_position(2, 2500)
-        robot = make_robot("so101", sim.device, tmp_path=tmp_path)
-        teleop = make_teleoperator_from_config(
-            TeleoperatorConfig.get_choice_class("keyboard")(id="kb", calibration_dir=tmp_path)
-        )
+        robot = make_robot("so101", sim.device)
+        teleop = keyboard_teleop
         teleop_pipeline, _, _ = make_default_processors()
         teleop.connect()
         robot.connect()

@@ -6,22 +6,17 @@ import abc
 
 import numpy as np
 
+from lerobot.devices import Device
+
 from .configs import CameraConfig
 
 
-class Camera(abc.ABC):
+class Camera(Device):
     def __init__(self, config: CameraConfig):
         self.config = config
         self.fps = config.fps
         self.width = config.width
         self.height = config.height
-
-    @property
-    @abc.abstractmethod
-    def is_connected(self) -> bool: ...
-
-    @abc.abstractmethod
-    def connect(self) -> None: ...
 
     @abc.abstractmethod
     def read(self) -> np.ndarray:
@@ -30,6 +25,3 @@ class Camera(abc.ABC):
     @abc.abstractmethod
     def async_read(self, timeout_ms: float = 200.0) -> np.ndarray:
         """The latest frame of the background capture (RGB), without waiting for a newer one."""
-
-    @abc.abstractmethod
-    def disconnect(self) -> None: ...

@@ -1,37 +1,38 @@
 """Follower arm: a robot whose joints are moved to the positions it is sent."""
 
-from __future__ import annotations
-
 import logging
-from typing import Any, ClassVar
+from dataclasses import dataclass, field
+from typing import Any
 
-from lerobot.cameras import make_cameras_from_configs
-from lerobot.errors import DeviceAlreadyConnectedError, DeviceNotConnectedError
-from lerobot.motors import MotorsBus
-from lerobot.motors.arm_joints import arm_motors, degrees_to_raw, raw_to_degrees
+from lerobot.arms import BusArm, joint_degrees
+from lerobot.cameras import CameraConfig, make_cameras_from_configs
+from lerobot.motors.arm_joints import degrees_to_raw
 
+from .config import RobotConfig
 from .robot import Robot
 
 logger = logging.getLogger(__name__)
 
 
-class ArmFollower(Robot):
-    bus_class: ClassVar[type[MotorsBus]]
-    motor_models: ClassVar[dict[str, str]]
+@dataclass(kw_only=True)
+class ArmFollowerConfig(RobotConfig):
+    """Configuration of a follower arm: the serial port of its motor bus, and its cameras."""
 
-    def __init__(self, config):
+    port: str
+    cameras: dict[str, CameraConfig] = field(default_factory=dict)
+
+
+class ArmFollower(BusArm, Robot):
+    model_config_base = ArmFollowerConfig
+    model_registry = RobotConfig
+
+    def __init__(self, config: ArmFollowerConfig):
         super().__init__(config)
-        self.bus = self.bus_class(config.port, arm_motors(self.motor_models))
         self.cameras = make_cameras_from_configs(config.cameras)
-
-    @property
-    def is_connected(self) -> bool:
-        return self.bus.is_connected
 
     def connect(self) -> None:
         """Open the bus, hold the arm where it stands (torque on), then open the cameras."""
-        if self.is_connected:
-            raise DeviceAlreadyConnectedError(f"{self} is already connected")
+        self._require_not_connected()
         self.bus.connect()
         try:
             self.bus.sync_write("Goal_Position", self.bus.sync_read("Present_Position"))
@@ -44,9 +45,7 @@ class ArmFollower(Robot):
         logger.info("%s connected", self)
 
     def get_state(self) -> dict[str, float]:
-        if not self.is_connected:
-            raise DeviceNotConnectedError(f"{self} is not connected")
-        return {f"{joint}.pos": raw_to_degrees(raw) for joint, raw in self.bus.sync_read("Present_Position").items()}
+        return self._read_joints()
 
     def get_observation(self) -> dict[str, Any]:
         obs: dict[str, Any] = self.get_state()
@@ -56,8 +55,7 @@ class ArmFollower(Robot):
 
     def send_action(self, action: dict[str, Any]) -> dict[str, float]:
         """Write goal positions for the joints named "<joint>.pos" (degrees); returns what was sent."""
-        if not self.is_connected:
-            raise DeviceNotConnectedError(f"{self} is not connected")
+        self._require_connected()
         goals: dict[str, int] = {}
         for key, value in action.items():
             joint, _, kind = key.rpartition(".")
@@ -65,12 +63,11 @@ class ArmFollower(Robot):
                 raise ValueError(f"{self}: no joint for action entry {key!r}")
             goals[joint] = degrees_to_raw(float(value))
         self.bus.sync_write("Goal_Position", goals)
-        return {f"{joint}.pos": raw_to_degrees(raw) for joint, raw in goals.items()}
+        return joint_degrees(goals)
 
     def disconnect(self) -> None:
         """Close the cameras, release the joints (torque off) and close the bus."""
-        if not self.is_connected:
-            raise DeviceNotConnectedError(f"{self} is not connected")
+        self._require_connected()
         self._close(quiet=False)
         logger.info("%s disconnected", self)
 

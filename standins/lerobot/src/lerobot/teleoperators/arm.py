@@ -1,35 +1,30 @@
 """Leader arm: moved by hand, its joint positions are the action."""
 
-from __future__ import annotations
-
 import logging
-from typing import ClassVar
+from dataclasses import dataclass
 
-from lerobot.errors import DeviceAlreadyConnectedError, DeviceNotConnectedError
-from lerobot.motors import MotorsBus
-from lerobot.motors.arm_joints import arm_motors, raw_to_degrees
+from lerobot.arms import BusArm
 
+from .config import TeleoperatorConfig
 from .teleoperator import Teleoperator
 
 logger = logging.getLogger(__name__)
 
 
-class ArmLeader(Teleoperator):
-    bus_class: ClassVar[type[MotorsBus]]
-    motor_models: ClassVar[dict[str, str]]
+@dataclass(kw_only=True)
+class ArmLeaderConfig(TeleoperatorConfig):
+    """Configuration of a leader arm: the serial port of its motor bus."""
 
-    def __init__(self, config):
-        super().__init__(config)
-        self.bus = self.bus_class(config.port, arm_motors(self.motor_models))
+    port: str
 
-    @property
-    def is_connected(self) -> bool:
-        return self.bus.is_connected
+
+class ArmLeader(BusArm, Teleoperator):
+    model_config_base = ArmLeaderConfig
+    model_registry = TeleoperatorConfig
 
     def connect(self) -> None:
         """Open the bus and leave the joints free (torque off) so that a hand can move them."""
-        if self.is_connected:
-            raise DeviceAlreadyConnectedError(f"{self} is already connected")
+        self._require_not_connected()
         self.bus.connect()
         try:
             self.bus.disable_torque()
@@ -40,12 +35,9 @@ class ArmLeader(Teleoperator):
 
     def get_action(self) -> dict[str, float]:
         """Joint positions of the leader, "<joint>.pos" in degrees."""
-        if not self.is_connected:
-            raise DeviceNotConnectedError(f"{self} is not connected")
-        return {f"{joint}.pos": raw_to_degrees(raw) for joint, raw in self.bus.sync_read("Present_Position").items()}
+        return self._read_joints()
 
     def disconnect(self) -> None:
-        if not self.is_connected:
-            raise DeviceNotConnectedError(f"{self} is not connected")
+        self._require_connected()
         self.bus.disconnect()
         logger.info("%s disconnected", self)

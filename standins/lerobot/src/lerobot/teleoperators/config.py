@@ -1,19 +1,12 @@
 from dataclasses import dataclass
-from pathlib import Path
 from typing import ClassVar
 
+from lerobot.devices import DeviceConfig
 from lerobot.utils.registry import ChoiceRegistry
 
 
 @dataclass(kw_only=True)
-class TeleoperatorConfig(ChoiceRegistry):
+class TeleoperatorConfig(DeviceConfig, ChoiceRegistry):
     """Base of teleoperator configurations; `TeleoperatorConfig.get_choice_class(type_name)` finds a subclass."""
 
     _choices: ClassVar[dict[str, type]]
-
-    id: str | None = None
-    calibration_dir: Path | None = None
-
-    def __post_init__(self) -> None:
-        if self.calibration_dir is not None:
-            self.calibration_dir = Path(self.calibration_dir)

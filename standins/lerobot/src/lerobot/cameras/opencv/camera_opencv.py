@@ -11,7 +11,7 @@ from pathlib import Path
 import cv2
 import numpy as np
 
-from lerobot.errors import DeviceAlreadyConnectedError, DeviceNotConnectedError
+from lerobot.errors import DeviceNotConnectedError
 
 from ..camera import Camera
 from .configuration_opencv import OpenCVCameraConfig
@@ -58,8 +58,7 @@ class OpenCVCamera(Camera):
         return self._capture is not None
 
     def connect(self) -> None:
-        if self.is_connected:
-            raise DeviceAlreadyConnectedError(f"{self} is already connected")
+        self._require_not_connected()
         if self._is_file is False and isinstance(self._source, str) and not Path(self._source).exists():
             raise ConnectionError(f"failed to open {self}: {self._source} does not exist")
         capture = cv2.VideoCapture(self._source)
@@ -126,8 +125,7 @@ class OpenCVCamera(Camera):
         return self._to_rgb(frame)
 
     def read(self) -> np.ndarray:
-        if not self.is_connected:
-            raise DeviceNotConnectedError(f"{self} is not connected")
+        self._require_connected()
         return self._grab()
 
     def _read_loop(self) -> None:
@@ -157,8 +155,7 @@ class OpenCVCamera(Camera):
                 self._latest_cond.notify_all()
 
     def async_read(self, timeout_ms: float = 200.0) -> np.ndarray:
-        if not self.is_connected:
-            raise DeviceNotConnectedError(f"{self} is not connected")
+        self._require_connected()
         if self._reader_error is not None:
             raise RuntimeError(f"{self} stopped delivering frames: {self._reader_error}") from self._reader_error
         with self._latest_cond:
@@ -171,8 +168,7 @@ class OpenCVCamera(Camera):
             return self._latest
 
     def disconnect(self) -> None:
-        if not self.is_connected:
-            raise DeviceNotConnectedError(f"{self} is not connected")
+        self._require_connected()
         self._stop.set()
         if self._reader is not None:
             self._reader.join(timeout=2.0)

@@ -28,7 +28,6 @@ import tty
 from collections import deque
 from dataclasses import dataclass
 
-from lerobot.errors import DeviceAlreadyConnectedError, DeviceNotConnectedError
 from lerobot.motors.arm_joints import JOINTS
 
 from ..config import TeleoperatorConfig
@@ -71,8 +70,7 @@ class KeyboardTeleop(Teleoperator):
         return self._connected
 
     def connect(self) -> None:
-        if self._connected:
-            raise DeviceAlreadyConnectedError(f"{self} is already connected")
+        self._require_not_connected()
         stdin = sys.stdin
         fd = None
         try:
@@ -117,8 +115,7 @@ class KeyboardTeleop(Teleoperator):
 
     def get_action(self) -> dict[str, float]:
         """"<joint>.delta" for every joint: the degrees to move since the last action (0.0: hold still)."""
-        if not self._connected:
-            raise DeviceNotConnectedError(f"{self} is not connected")
+        self._require_connected()
         action = {f"{joint}.delta": 0.0 for joint in JOINTS}
         oldest = time.monotonic() - MAX_KEY_AGE_S
         with self._lock:
@@ -138,8 +135,7 @@ class KeyboardTeleop(Teleoperator):
         self._saved_tty = None
 
     def disconnect(self) -> None:
-        if not self._connected:
-            raise DeviceNotConnectedError(f"{self} is not connected")
+        self._require_connected()
         self._stop.set()
         if self._listener is not None:
             self._listener.join(timeout=1.0)

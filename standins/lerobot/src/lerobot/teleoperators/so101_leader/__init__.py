@@ -1,25 +1,12 @@
 """SO-101 leader arm: six Feetech STS3215 servos, moved by hand."""
 
-from dataclasses import dataclass
-
 from lerobot.motors.arm_joints import JOINTS
 from lerobot.motors.feetech import FeetechMotorsBus
 
 from ..arm import ArmLeader
-from ..config import TeleoperatorConfig
 
-
-@TeleoperatorConfig.register_subclass("so101_leader")
-@dataclass(kw_only=True)
-class SO101LeaderConfig(TeleoperatorConfig):
-    port: str
-
-
-class SO101Leader(ArmLeader):
-    config_class = SO101LeaderConfig
-    name = "so101_leader"
-    bus_class = FeetechMotorsBus
-    motor_models = dict.fromkeys(JOINTS, "sts3215")
-
+SO101LeaderConfig, SO101Leader = ArmLeader.define_model(
+    "SO101Leader", "so101_leader", FeetechMotorsBus, dict.fromkeys(JOINTS, "sts3215"), __name__
+)
 
 __all__ = ["SO101Leader", "SO101LeaderConfig"]
