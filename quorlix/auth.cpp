@@ -36,13 +36,19 @@ void handler_do_get(py::object self) {
         self.attr("send_error")(404);
         return;
     }
+    py::object cls = handler_class();
     py::object parsed = import("urllib.parse", "urlparse")(target);
+    // Only this sign-in's own callback address is answered: a name sent anywhere else (by any
+    // local process or web page that knows the port) is not taken.
+    if (!parsed.attr("path").equal(cls.attr("callback_path"))) {
+        self.attr("send_error")(404);
+        return;
+    }
     py::dict params = import("urllib.parse", "parse_qs")(parsed.attr("query"));
     if (!params.contains("username")) {
         self.attr("send_error")(400, "Missing username");
         return;
     }
-    py::object cls = handler_class();
     cls.attr("received_username") = params["username"][py::int_(0)];
 
     self.attr("send_response")(200);
@@ -62,7 +68,11 @@ std::string authenticate_with_browser(std::string frontend_url, int callback_por
     while (!frontend_url.empty() && frontend_url.back() == '/') frontend_url.pop_back();
     cls.attr("redirect_url") = frontend_url + "/tavemo";
 
-    std::string redirect_uri = "http://127.0.0.1:" + std::to_string(callback_port) + "/callback";
+    // The callback address carries a random token of this call, so that the name is accepted only
+    // from the browser that the front end sent back to it.
+    std::string callback_path = "/callback/" + import("secrets", "token_urlsafe")(16).cast<std::string>();
+    cls.attr("callback_path") = callback_path;
+    std::string redirect_uri = "http://127.0.0.1:" + std::to_string(callback_port) + callback_path;
     std::string auth_url = frontend_url + "/api/auth/tavemo-login?redirect_uri=" + redirect_uri;
 
     py::object server = import("http.server", "HTTPServer")(py::make_tuple("127.0.0.1", callback_port), cls);
@@ -116,6 +126,7 @@ IX_MODULE(auth, m) {
                  py::make_tuple(import("http.server", "BaseHTTPRequestHandler")))
         .attr("received_username", py::none())
         .attr("redirect_url", py::str(""))
+        .attr("callback_path", py::str(""))
         .def("do_GET", &handler_do_get)
         .def("log_message", &handler_log_message, py::doc("Suppress HTTP logs"))
         .finish();

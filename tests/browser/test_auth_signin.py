@@ -83,7 +83,9 @@ def test_sign_in_through_the_front_end(local_backend, browser, console):
     browser.join()
 
     assert name == local_backend.user_name == "operator"
-    callback = f"http://127.0.0.1:{port}/callback"
+    token_path = auth.SimpleCallbackHandler.callback_path
+    assert token_path.startswith("/callback/") and len(token_path) > len("/callback/") + 16
+    callback = f"http://127.0.0.1:{port}{token_path}"
     assert browser.opened == [f"{local_backend.http_url}/api/auth/tavemo-login?redirect_uri={callback}"]
     status, ctype, body, final_url = browser.results[0]
     assert (status, ctype) == (200, "text/html; charset=utf-8")
@@ -119,17 +121,22 @@ def test_callback_answers_until_a_name_arrives(browser, console, capfd):
     cases = [
         ("GET", "/favicon.ico", 404),
         ("GET", "/", 404),
-        ("GET", "/callback", 400),
-        ("GET", "/callback?username=", 400),
-        ("GET", "/callback?user=alice", 400),
-        ("GET", "/callback?Username=alice", 400),
-        ("POST", "/callback?username=alice", 501),
-        # merely begins with "/callback"; "+" and escapes decoded; the first of two values wins
-        ("GET", "/callbackXYZ?username=%5Bb%5Dann+lee%5B%2Fb%5D%21&username=second", 200),
+        ("GET", "{cb}", 400),
+        ("GET", "{cb}?username=", 400),
+        ("GET", "{cb}?user=alice", 400),
+        ("GET", "{cb}?Username=alice", 400),
+        ("POST", "{cb}?username=alice", 501),
+        # not this sign-in's callback address: the name is not taken
+        ("GET", "/callback?username=mallory", 404),
+        ("GET", "/callback/not-the-token?username=mallory", 404),
+        ("GET", "{cb}X?username=mallory", 404),
+        # "+" and escapes decoded; the first of two values wins
+        ("GET", "{cb}?username=%5Bb%5Dann+lee%5B%2Fb%5D%21&username=second", 200),
     ]
 
     def run(url):
-        return [request(method, target) for method, target, _ in cases]
+        cb = url.split("redirect_uri=", 1)[1].split(str(port), 1)[1]  # the path given to the front end
+        return [request(method, target.format(cb=cb)) for method, target, _ in cases]
 
     browser.action = run
     name = auth.authenticate_with_browser(frontend_url="http://front.example", callback_port=port)
@@ -184,7 +191,7 @@ def test_time_limit(browser, console, monkeypatch):
     port = free_port()
 
     def send_name(url):
-        with urllib.request.urlopen(f"http://127.0.0.1:{port}/callback?username=late", timeout=10) as r:
+        with urllib.request.urlopen(url.split("redirect_uri=", 1)[1] + "?username=late", timeout=10) as r:
             return r.status
 
     browser.action = send_name
