@@ -1115,7 +1115,7 @@ void wait_list(py::object self, const py::str& attr, py::object timeout) {
         futures = self.attr(attr);
     }
     // The list current at the start, oldest first (indexed: it is the caller's own list).
-    for (Py_ssize_t i = 0; i < py::len(futures); ++i) {
+    for (size_t i = 0; i < py::len(futures); ++i) {
         py::object future = futures[py::int_(i)];
         try {
             future.attr("result")("timeout"_a = timeout);

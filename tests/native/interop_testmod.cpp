@@ -154,6 +154,16 @@ double spin_without_gil(double seconds) {
 
 }  // namespace
 
+// Signed functions: every parameter arrives positionally, in declaration order.
+py::object describe(py::object a, py::object b, py::object rest, py::object flag, py::object options) {
+    return py::make_tuple(a, b, rest, flag, options);
+}
+
+ix::Coro<> delayed_double(py::object self, py::object value) {
+    co_await ix::sleep_for(0.0);
+    co_return value* py::int_(2);
+}
+
 IX_MODULE(interop_testmod, m) {
     m.doc() = "Test-only module for the interop layer.";
 
@@ -214,4 +224,23 @@ class Shape(abc.ABC):
             .build(m);
 
     m.def("spin_without_gil", &spin_without_gil);
+
+    m.attr("Any") = import("typing", "Any");
+    ix::def(m, "describe", &describe,
+            Sig()
+                .arg("a", "int")
+                .arg("b", "float | None", 2.5)
+                .varargs("rest")
+                .kwonly("flag", "bool", false)
+                .varkw("options", "Any")
+                .returns("tuple"),
+            "Return the bound arguments.");
+    ClassBuilder(m, "Doubler", "Doubles values, in C++.")
+        .method("double", [](py::object self, py::object value) { return value * py::int_(2); },
+                Sig().arg("value", "int").returns("int"), "Twice the value.")
+        .method("double_later", &delayed_double, Sig().arg("value", "int").returns("int").coroutine(),
+                "Twice the value, after a pause.")
+        .static_method("triple", [](py::object value) { return value * py::int_(3); },
+                       Sig().arg("value", "int").returns("int"), "Three times the value.")
+        .finish();
 }

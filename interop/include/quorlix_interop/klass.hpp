@@ -3,6 +3,7 @@
 //     ix::ClassBuilder(m, "CameraVideoTrack", "doc", py::make_tuple(VideoStreamTrack))
 //         .def("__init__", &track_init, py::arg("camera_name") = "cam_")
 //         .def("recv", &track_recv)                 // returns ix::Coro<>: a coroutine method
+//         .method("send", &send, ix::Sig().arg("text", "str").returns("None"), "Send a text.")
 //         .property("name", &get_name, "doc")
 //         .attr("counter", py::int_(0))
 //         .finish();
@@ -16,6 +17,7 @@
 
 #include "core.hpp"
 #include "coro.hpp"
+#include "function.hpp"
 
 #include <functional>
 #include <string>
@@ -41,6 +43,36 @@ public:
             std::string fname = member == "__init__" || member == "__setstate__" ? "_" + member : member;
             py::cpp_function fn(f, py::name(fname.c_str()), py::is_method(cls), extra...);
             py::setattr(cls, member.c_str(), fn);
+        });
+        return *this;
+    }
+
+    // A method with a declared signature (see function.hpp): `self` is added in front of the
+    // parameters of `sig`, and f receives self and every parameter positionally.
+    template <typename F>
+    ClassBuilder& method(const char* name, F&& f, const Sig& sig, std::string doc = "") {
+        std::string member = name;
+        std::string qualname = name_ + "." + member;
+        py::module_ module = module_;
+        members_.push_back([member, qualname, module, sig, doc, f = std::forward<F>(f)](py::object cls) {
+            detail::ModuleOptions options;
+            py::cpp_function target(f, py::name(member.c_str()));
+            py::setattr(cls, member.c_str(), make_function(module, member, qualname, target, sig.with_self(), doc));
+        });
+        return *this;
+    }
+
+    // A static method with a declared signature.
+    template <typename F>
+    ClassBuilder& static_method(const char* name, F&& f, const Sig& sig, std::string doc = "") {
+        std::string member = name;
+        std::string qualname = name_ + "." + member;
+        py::module_ module = module_;
+        members_.push_back([member, qualname, module, sig, doc, f = std::forward<F>(f)](py::object cls) {
+            detail::ModuleOptions options;
+            py::cpp_function target(f, py::name(member.c_str()));
+            py::setattr(cls, member.c_str(),
+                        py::staticmethod(make_function(module, member, qualname, target, sig, doc)));
         });
         return *this;
     }
