@@ -26,17 +26,55 @@ namespace {
 using namespace upload;
 
 constexpr double kDefaultWait = 5.0;
-constexpr double kHttpTimeout = 10.0;
 constexpr double kThrottleSleep = 0.1;
 // Time limit in seconds of one DoPut (connect, write, close), the module's `_DO_PUT_TIMEOUT`. A
 // stalled server must not keep the write lock for ever: without a limit the other worker, the
 // throttle and shutdown() would wait with it.
 constexpr double kDoPutTimeout = 10.0;
+// How long an outage of a server that was reachable is ridden out by retrying (`_RETRY_WINDOW`),
+// and, once a DoPut ran into its time-out, how often one upload probes the stalled server
+// (`_PROBE_INTERVAL`) and with which call time-out (`_PROBE_TIMEOUT`).
+constexpr double kRetryWindow = 10.0;
+constexpr double kProbeInterval = 1.0;
+constexpr double kProbeTimeout = 2.0;
+// Time shutdown() gives the queued uploads (`_SHUTDOWN_TIMEOUT`); what is still queued then is
+// abandoned, and an upload in flight ends within its call time-out.
+constexpr double kShutdownTimeout = 10.0;
+// Time limit of a whole episode request (`_HTTP_TIMEOUT`): connecting, sending, and reading the
+// whole reply.
+constexpr double kHttpTimeout = 10.0;
+
+constexpr const char* kSkipped =
+    "upload skipped: the Flight server did not answer an earlier upload before its deadline";
+constexpr const char* kAbandoned = "upload abandoned: the client is shutting down";
+
+// ---------------------------------------------------------------------------------------------
+// Documentation strings
+
+constexpr const char* kClassDoc = "Client for sending robot data via Apache Arrow Flight.";
+constexpr const char* kInitDoc = "Initialize the Arrow Flight client.";
+constexpr const char* kLogDoc = "Send robot data to the visualizer server (non-blocking).";
+constexpr const char* kSendDataDoc = "Internal sync method to send robot data.";
+constexpr const char* kSendImagesDoc = "Internal sync method to send image data.";
+constexpr const char* kScoreDoc = "Compute the blur and exposure scores of every camera image.";
+constexpr const char* kToArrowDoc = "Convert observation and action to Apache Arrow RecordBatch.";
+constexpr const char* kWaitDoc = "Wait for all pending async calls to complete.";
+constexpr const char* kWaitDataDoc = "Wait for all pending async calls on the data thread pool to complete.";
+constexpr const char* kWaitImagesDoc =
+    "Wait for all pending async calls on the images thread pool to complete.";
+constexpr const char* kShutdownDoc = "Wait for pending calls and shutdown the executor.";
+constexpr const char* kCloseDoc = "Close the gRPC client connection.";
+constexpr const char* kEnterDoc = "Return the client itself.";
+constexpr const char* kExitDoc = "Call close(); an exception raised in the block goes on.";
+constexpr const char* kEndDoc = "End the current episode without exporting the dataset.";
+constexpr const char* kResetDoc = "Reset the current episode by discarding all data points.";
+
+// ---------------------------------------------------------------------------------------------
+// Frame scores and record batches (the engine is in grpc_client/)
 
 py::object score_frame(py::object self, py::object observation) {
     return score_frame_impl(observation);
 }
-
 
 py::object observation_to_arrow(py::object self, py::object batch_type, py::object episode_idx,
                                 py::object frame_idx, py::object observation, py::object action,
@@ -52,18 +90,70 @@ py::object observation_to_arrow(py::object self, py::object batch_type, py::obje
 }
 
 // ---------------------------------------------------------------------------------------------
-// Upload workers
+// Delivery: attempts, retries and skips as the link allows
 
-// One DoPut of one batch under the path "robot_data".
-void put_batch(py::object self, py::object batch) {
+// One DoPut of one batch under the path "robot_data", through `client`.
+void put_batch(py::object self, py::object batch, std::optional<double> timeout) {
     py::object flight = global("flight");
     py::object descriptor = flight.attr("FlightDescriptor").attr("for_path")(kUploadPath);
-    py::object options = flight.attr("FlightCallOptions")("timeout"_a = global("_DO_PUT_TIMEOUT"));
+    py::object seconds = timeout ? py::object(py::float_(*timeout)) : py::object(py::none());
+    py::object options = flight.attr("FlightCallOptions")("timeout"_a = seconds);
     py::tuple pair = self.attr("client").attr("do_put")(descriptor, batch.attr("schema"),
                                                          "options"_a = options);
     py::object writer = pair[0];
     writer.attr("write_batch")(batch);
     writer.attr("close")();
+}
+
+// What a failed attempt means for the link, from the error pyarrow raises for it.
+Failure failure_of(py::error_already_set& e) {
+    py::handle flight(g.flight);
+    if (e.matches(flight.attr("FlightTimedOutError"))) return Failure::timed_out;
+    if (e.matches(flight.attr("FlightUnavailableError")) && is_connect_failure(str(e.value()))) {
+        return Failure::unreachable;
+    }
+    return Failure::other;
+}
+
+void log_dropped(int64_t count, const char* when) {
+    if (count <= 0) return;
+    import("logging").attr("getLogger")("quorlix.grpc_client").attr("warning")(
+        cat("[gRPC Client] ", count, " batches dropped ", when));
+}
+
+// Delivers one built batch: `attempt(timeout)` makes one DoPut and raises on failure. A batch is
+// retried while the link rides out an outage, skipped while the server is stalled, and given up
+// at once when the client is aborted; a failure that ends the delivery goes to the caller.
+template <typename Attempt>
+void deliver(Link& link, Attempt&& attempt) {
+    std::optional<double> timeout = do_put_timeout();
+    LinkTimes times = link_times();
+    for (int tries = 0;; ++tries) {
+        Link::Gate gate = link.before_attempt(times);
+        if (gate == Link::Gate::abort) {
+            raise_status(fl::MakeFlightError(fl::FlightStatusCode::Cancelled, kAbandoned));
+        }
+        if (gate == Link::Gate::skip) {
+            link.dropped();
+            raise_status(fl::MakeFlightError(fl::FlightStatusCode::TimedOut, kSkipped));
+        }
+        std::optional<double> t = timeout;
+        if (gate == Link::Gate::probe) t = t ? std::min(*t, times.probe_timeout) : times.probe_timeout;
+        try {
+            attempt(t);
+        } catch (py::error_already_set& e) {
+            Failure failure = failure_of(e);
+            std::optional<Clock::duration> pause = link.retry_after(failure, tries, times);
+            if (pause) {
+                nogil([&] { link.pause(*pause); });
+                continue;
+            }
+            if (failure != Failure::other) link.dropped();
+            throw;
+        }
+        log_dropped(link.succeeded(), "while the Flight server was unreachable or stalled");
+        return;
+    }
 }
 
 // Runs body() holding _write_lock. An exception of the Exception family is reported by
@@ -96,19 +186,44 @@ bool under_write_lock(py::object self, Body&& body, OnError&& on_error) {
     return true;
 }
 
+// Builds the frame's batch natively (without the GIL) and delivers it through the native client.
+void deliver_native(Link& link, std::shared_ptr<fl::FlightClient> client, const Frame& frame) {
+    auto built = nogil([&] { return build_batch(frame); });
+    if (!built.ok()) raise_status(built.status());
+    std::shared_ptr<arrow::RecordBatch> batch = *built;
+    deliver(link, [&](std::optional<double> timeout) {
+        arrow::Status status = nogil([&] { return put_native(*client, *batch, timeout); });
+        if (!status.ok()) raise_status(status);
+    });
+    nogil([&] {
+        batch.reset();
+        client.reset();
+    });
+}
+
+// An upload that finds its client aborted returns at once, without a line: shutdown reports
+// the count.
+bool abandoned(Link& link) {
+    if (!link.aborted()) return false;
+    link.abandoned();
+    return true;
+}
+
 bool send_data(py::object self, py::object episode_idx, py::object frame_idx,
                py::object observation, py::object action, py::object episode_end, py::object fps,
                py::object robot_type) {
+    ClientEntry entry = entry_of(self);
+    if (abandoned(*entry.link)) return false;
     return under_write_lock(
         self,
         [&] {
-            if (auto native = native_for(self, true)) {
+            if (auto native = native_for(self, entry, true)) {
                 py::dict scores = score_frame_impl(observation);
                 Frame frame;
                 read_frame(frame, self, py::str("data"), episode_idx, frame_idx, observation,
                            action, episode_end, fps, robot_type, scores, py::bool_(false));
                 if (truthy(episode_end)) print("[gRPC Client] Sending data for episode_end=True");
-                native_put(std::move(native), frame);
+                deliver_native(*entry.link, std::move(native), frame);
                 return;
             }
             py::object scores = self.attr("_score_frame")(observation);
@@ -117,20 +232,35 @@ bool send_data(py::object self, py::object episode_idx, py::object frame_idx,
                 "episode_end"_a = episode_end, "fps"_a = fps, "robot_type"_a = robot_type,
                 "frame_scores"_a = scores, "include_images"_a = false);
             if (truthy(episode_end)) print("[gRPC Client] Sending data for episode_end=True");
-            put_batch(self, batch);
+            deliver(*entry.link, [&](std::optional<double> timeout) { put_batch(self, batch, timeout); });
         },
-        [&](py::error_already_set& e) { print(cat("Error sending metadata: ", e.value())); });
+        [&](py::error_already_set& e) {
+            if (abandoned(*entry.link)) return;
+            print(cat("Error sending metadata: ", e.value()));
+        });
 }
 
+Py_ssize_t pending_count(py::object self, const py::str& attr) {
+    PendingGuard guard;
+    return py::len(self.attr(attr));
+}
+
+// len(pending data list) > the instance's limit `name`, compared as Python compares them.
+bool pending_over(py::object self, const char* name) {
+    py::int_ count(pending_count(self, names->pending_data));
+    int r = PyObject_RichCompareBool(count.ptr(), py::object(self.attr(name)).ptr(), Py_GT);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
 
 bool send_images(py::object self, py::object episode_idx, py::object frame_idx,
                  py::object observation, py::object action, py::object episode_end, py::object fps,
                  py::object robot_type) {
+    ClientEntry entry = entry_of(self);
+    if (abandoned(*entry.link)) return false;
     // Throttle, outside the lock: the frame data keeps priority while its backlog is large.
-    auto limit = [&](const char* name) { return self.attr(name).cast<Py_ssize_t>(); };
-    if (pending_count(self, names->pending_data) > limit("MAX_PENDING_DATA_FUTURES")) {
-        while (pending_count(self, names->pending_data) >
-               limit("PRUNE_PENDING_DATA_FUTURES_THRESHOLD")) {
+    if (pending_over(self, "MAX_PENDING_DATA_FUTURES")) {
+        while (pending_over(self, "PRUNE_PENDING_DATA_FUTURES_THRESHOLD") && !entry.link->aborted()) {
             prune_pending(self, names->pending_data);
             global("time").attr("sleep")(kThrottleSleep);
         }
@@ -138,12 +268,12 @@ bool send_images(py::object self, py::object episode_idx, py::object frame_idx,
     return under_write_lock(
         self,
         [&] {
-            if (auto native = native_for(self, false)) {
+            if (auto native = native_for(self, entry, false)) {
                 Frame frame;
                 read_frame(frame, self, py::str("images"), episode_idx, frame_idx, observation,
                            action, episode_end, fps, robot_type, py::none(), py::bool_(true));
                 if (truthy(episode_end)) print("[gRPC Client] Sending images for episode_end=True");
-                native_put(std::move(native), frame);
+                deliver_native(*entry.link, std::move(native), frame);
                 return;
             }
             py::object batch = self.attr("_observation_to_arrow")(
@@ -151,9 +281,10 @@ bool send_images(py::object self, py::object episode_idx, py::object frame_idx,
                 "action"_a = action, "episode_end"_a = episode_end, "fps"_a = fps,
                 "robot_type"_a = robot_type, "include_images"_a = true);
             if (truthy(episode_end)) print("[gRPC Client] Sending images for episode_end=True");
-            put_batch(self, batch);
+            deliver(*entry.link, [&](std::optional<double> timeout) { put_batch(self, batch, timeout); });
         },
         [&](py::error_already_set& e) {
+            if (abandoned(*entry.link)) return;
             if (e.matches(global("flight").attr("FlightError"))) {
                 print(cat("Flight error: ", e.value()));
             } else {
@@ -183,10 +314,11 @@ void client_init(py::object self, py::object server_url, py::object user_id) {
     self.attr("_send_images_executor") = pool("max_workers"_a = 1);
     self.attr("_pending_data_futures") = py::list();
     self.attr("_pending_images_futures") = py::list();
-    if (Py_TYPE(flight_client.ptr()) == reinterpret_cast<PyTypeObject*>(g.flight_client) &&
-        PyUnicode_Check(location.ptr())) {
-        register_native(self, flight_client, utf8(location));
-    }
+    std::string text;
+    bool native = Py_TYPE(flight_client.ptr()) == reinterpret_cast<PyTypeObject*>(g.flight_client) &&
+                  PyUnicode_Check(location.ptr());
+    if (native) text = utf8(location);
+    register_client(self, flight_client, native ? &text : nullptr);
 }
 
 void log_robot_data(py::object self, py::object episode_idx, py::object frame_idx,
@@ -213,24 +345,64 @@ void log_robot_data(py::object self, py::object episode_idx, py::object frame_id
     self.attr(names->pending_images).attr(names->append)(images_future);
 }
 
-void wait_list(py::object self, const py::str& attr, py::object timeout) {
+// Seconds until a deadline, never below zero.
+double left(Clock::time_point deadline) {
+    return std::max(0.0, std::chrono::duration<double>(deadline - Clock::now()).count());
+}
+
+// Waits for each future of a pending list (the list current at the start, oldest first) for at
+// most `timeout`; an upload that is riding out an outage is waited for until its retries end.
+// With a deadline (shutdown) no wait goes past it, and the futures not waited for then are
+// returned; without one every future is waited for.
+size_t wait_list(py::object self, const py::str& attr, py::object timeout,
+                 std::optional<Clock::time_point> deadline = std::nullopt) {
+    std::optional<double> seconds = seconds_of(timeout);
     py::object futures;
     {
         PendingGuard guard;
         futures = self.attr(attr);
     }
-    // The list current at the start, oldest first (indexed: it is the caller's own list).
+    std::shared_ptr<Link> link = entry_of(self).link;
+    size_t given_up = 0;
+    auto wait = [&](py::handle future, py::object limit) {
+        future.attr("result")("timeout"_a = limit);
+    };
+    // The list current at the start (indexed: it is the caller's own list).
     for (size_t i = 0; i < py::len(futures); ++i) {
         py::object future = futures[py::int_(i)];
+        py::object limit = seconds ? timeout : py::object(py::none());
+        if (deadline) {
+            double budget = left(*deadline);
+            if (budget <= 0.0) {
+                given_up += !truthy(future.attr("done")());
+                continue;
+            }
+            if (!seconds || *seconds > budget) limit = py::float_(budget);
+        }
         try {
-            future.attr("result")("timeout"_a = timeout);
+            try {
+                wait(future, limit);
+            } catch (py::error_already_set& e) {
+                double outage = link->outage_left();
+                if (!e.matches(PyExc_TimeoutError) || outage <= 0.0) throw;
+                // The upload retries until the outage's window closes: an episode end waits for
+                // it, up to the window and one more wait.
+                double extra = outage + (seconds ? *seconds : 0.0);
+                if (deadline) extra = std::min(extra, left(*deadline));
+                wait(future, py::float_(extra));
+            }
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
+            if (deadline && left(*deadline) <= 0.0) {
+                ++given_up;
+                continue;
+            }
             print(cat("gRPC call failed: ", e.value()));
         }
     }
     PendingGuard guard;
     self.attr(attr).attr("clear")();
+    return given_up;
 }
 
 void wait_pending_data(py::object self, py::object timeout) {
@@ -246,15 +418,72 @@ void wait_pending(py::object self, py::object timeout) {
     self.attr("wait_pending_images")(timeout);
 }
 
-void shutdown(py::object self) {
-    self.attr("wait_pending_data")();
-    self.attr("wait_pending_images")();
+// Waits for the queued uploads until `deadline`; past it the client is aborted, so what is
+// still queued returns at once, and the pools are shut down. Prints how many batches were
+// abandoned, and reports to the log those dropped by an outage or a stall.
+void finish(py::object self, Clock::time_point deadline) {
+    std::shared_ptr<Link> link = entry_of(self).link;
+    py::float_ wait(kDefaultWait);
+    size_t given_up = wait_list(self, names->pending_data, wait, deadline);
+    given_up += wait_list(self, names->pending_images, wait, deadline);
+    if (given_up > 0 || left(deadline) <= 0.0) link->abort();
     self.attr("_send_data_executor").attr("shutdown")("wait"_a = true);
     self.attr("_send_images_executor").attr("shutdown")("wait"_a = true);
+    int64_t abandoned = link->take_abandoned();
+    if (abandoned > 0) {
+        print(cat("[gRPC Client] Shutdown: ", abandoned, " batches not delivered"));
+    }
+    log_dropped(link->take_unreported(), "while the Flight server was unreachable or stalled");
+}
+
+void shutdown(py::object self) {
+    std::optional<double> limit = seconds_of(global("_SHUTDOWN_TIMEOUT"));
+    finish(self, limit ? Clock::now() + Link::seconds(*limit) : Clock::time_point::max());
+}
+
+// At interpreter exit (before the pools' threads are joined): every live client gives up its
+// queued uploads at once, so a Ctrl-C or the end of the program is not held by a backlog.
+void at_exit() {
+    for (py::object& client : live_clients()) {
+        try {
+            entry_of(client).link->abort();
+            finish(client, Clock::now());
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("quorlix.grpc_client exit");
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
 // Episode requests
+//
+// The HTTP library's time-out bounds each read, so a server that trickles its reply could hold a
+// request without end. Each request gets its own session whose connections are recorded, and a
+// timer shuts their sockets down once the whole request has taken `_HTTP_TIMEOUT` seconds.
+
+// Makes the session's connection pools record every connection they create in `connections`.
+void record_connections(py::object session, py::list connections) {
+    auto recording = [connections](py::object cls) {
+        return py::cpp_function([connections, cls](py::args args, py::kwargs kwargs) {
+            py::object conn = cls(*args, **kwargs);
+            if (PyList_Append(connections.ptr(), conn.ptr()) < 0) throw py::error_already_set();
+            return conn;
+        });
+    };
+    for (auto item : py::reinterpret_borrow<py::dict>(session.attr("adapters"))) {
+        py::object manager = py::reinterpret_borrow<py::object>(item.second).attr("poolmanager");
+        py::dict pools;
+        for (auto scheme : py::reinterpret_borrow<py::dict>(manager.attr("pool_classes_by_scheme"))) {
+            py::object pool_cls = py::reinterpret_borrow<py::object>(scheme.second);
+            pools[scheme.first] = py::cpp_function([pool_cls, recording](py::args args, py::kwargs kwargs) {
+                py::object pool = pool_cls(*args, **kwargs);
+                pool.attr("ConnectionCls") = recording(pool.attr("ConnectionCls"));
+                return pool;
+            });
+        }
+        manager.attr("pool_classes_by_scheme") = pools;
+    }
+}
 
 py::object episode_request(py::object self, py::object http_server_url, const char* path,
                            py::dict body, const char* failure,
@@ -263,14 +492,51 @@ py::object episode_request(py::object self, py::object http_server_url, const ch
     py::object base = http_server_url;
     if (!truthy(base)) base = global("config").attr("TAVEMO_HTTP_SERVER");
     py::object url = base.attr("__add__")(py::str(path));
+
+    py::object limit = global("_HTTP_TIMEOUT");
+    py::object session = requests.attr("Session")();
+    py::list connections;
+    record_connections(session, connections);
+    auto expired = std::make_shared<bool>(false);
+    py::cpp_function cut([connections, expired]() {
+        *expired = true;
+        py::object socket = import("socket");
+        for (py::handle conn : connections) {
+            py::object sock = py::getattr(conn, "sock", py::none());
+            if (sock.is_none()) continue;
+            try {
+                sock.attr("shutdown")(socket.attr("SHUT_RDWR"));
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_OSError)) throw;
+            }
+        }
+    });
+    py::object timer = global("threading").attr("Timer")(limit, cut);
+    timer.attr("daemon") = true;
+    timer.attr("start")();
+    auto stop = [&] {
+        timer.attr("cancel")();
+        session.attr("close")();
+    };
+
     py::object reply;
     try {
-        py::object response = requests.attr("post")(url, "json"_a = body, "timeout"_a = kHttpTimeout);
+        py::object response = session.attr("post")(url, "json"_a = body, "timeout"_a = limit);
         response.attr("raise_for_status")();
         reply = response.attr("json")();
     } catch (py::error_already_set& e) {
+        stop();
         if (!e.matches(requests.attr("exceptions").attr("RequestException"))) throw;
-        print(cat(failure, e.value()));
+        if (*expired) {
+            print(cat(failure, "no complete reply within ", limit, " s"));
+        } else {
+            print(cat(failure, e.value()));
+        }
+        return py::bool_(false);
+    }
+    stop();
+    if (*expired) {
+        print(cat(failure, "no complete reply within ", limit, " s"));
         return py::bool_(false);
     }
     print(success(reply));
@@ -339,6 +605,11 @@ IX_MODULE(grpc_client, m) {
     m.attr("calculate_exposure_score") = scores.attr("calculate_exposure_score");
     m.attr("config") = import("quorlix.config");
     m.attr("_DO_PUT_TIMEOUT") = kDoPutTimeout;
+    m.attr("_RETRY_WINDOW") = kRetryWindow;
+    m.attr("_PROBE_INTERVAL") = kProbeInterval;
+    m.attr("_PROBE_TIMEOUT") = kProbeTimeout;
+    m.attr("_SHUTDOWN_TIMEOUT") = kShutdownTimeout;
+    m.attr("_HTTP_TIMEOUT") = kHttpTimeout;
 
     g.cv2 = keep(cv2);
     g.cvtColor = keep(cv2.attr("cvtColor"));
@@ -350,45 +621,65 @@ IX_MODULE(grpc_client, m) {
     g.flight_client = keep(flight.attr("FlightClient"));
     g.munge_server_error = keep(import("pyarrow._flight", "_munge_grpc_python_error"));
 
-    auto frame_args = [] {
-        return std::make_tuple(py::arg("episode_idx"), py::arg("frame_idx"), py::arg("observation"),
-                               py::arg("action"), py::arg("episode_end") = false,
-                               py::arg("fps") = py::none(), py::arg("robot_type") = py::none());
+    // The frame parameters of log_robot_data and both workers.
+    auto frame_sig = [] {
+        return Sig()
+            .arg("episode_idx", "int")
+            .arg("frame_idx", "int")
+            .arg("observation", "Dict[str, Any]")
+            .arg("action", "List[float]")
+            .arg("episode_end", "bool", false)
+            .arg("fps", "Optional[float]", py::none())
+            .arg("robot_type", "Optional[str]", py::none());
     };
-    auto [a_ep, a_fr, a_obs, a_act, a_end, a_fps, a_rt] = frame_args();
+    auto wait_sig = [] { return Sig().arg("timeout", "float", kDefaultWait).returns("None"); };
+
+    // pybind11 checks a function named __init__ as a constructor of its own classes: the target
+    // gets another name, and the signed function carries the Python name.
+    py::object init = make_function(
+        m, "__init__", "TavemoGrpcClient.__init__", py::cpp_function(&client_init, py::name("_init")),
+        Sig().arg("server_url", "str", "").arg("user_id", "str", "default").with_self(), kInitDoc);
 
     py::object cls =
-        ClassBuilder(m, "TavemoGrpcClient", "Client for sending robot data via Apache Arrow Flight.")
-        .def("__init__", &client_init, py::arg("server_url") = "", py::arg("user_id") = "default",
-             py::doc("Initialize the Arrow Flight client."))
-        .def("log_robot_data", &log_robot_data, a_ep, a_fr, a_obs, a_act, a_end, a_fps, a_rt,
-             py::doc("Send robot data to the visualizer server (non-blocking)."))
-        .def("_send_data", &send_data, a_ep, a_fr, a_obs, a_act, a_end, a_fps, a_rt,
-             py::doc("Internal sync method to send robot data."))
-        .def("_send_images", &send_images, a_ep, a_fr, a_obs, a_act, a_end, a_fps, a_rt,
-             py::doc("Internal sync method to send image data."))
-        .def("_score_frame", &score_frame, py::arg("observation"))
-        .def("_observation_to_arrow", &observation_to_arrow, py::arg("batch_type"),
-             py::arg("episode_idx"), py::arg("frame_idx"), py::arg("observation"), py::arg("action"),
-             py::arg("episode_end") = false, py::arg("fps") = py::none(),
-             py::arg("robot_type") = py::none(), py::arg("frame_scores") = py::none(),
-             py::arg("include_images") = true,
-             py::doc("Convert observation and action to Apache Arrow RecordBatch."))
-        .def("wait_pending", &wait_pending, py::arg("timeout") = kDefaultWait,
-             py::doc("Wait for all pending async calls to complete."))
-        .def("wait_pending_data", &wait_pending_data, py::arg("timeout") = kDefaultWait,
-             py::doc("Wait for all pending async calls on the data thread pool to complete."))
-        .def("wait_pending_images", &wait_pending_images, py::arg("timeout") = kDefaultWait,
-             py::doc("Wait for all pending async calls on the images thread pool to complete."))
-        .def("shutdown", &shutdown, py::doc("Wait for pending calls and shutdown the executor."))
-        .def("close", [](py::object self) {}, py::doc("Close the gRPC client connection."))
-        .def("__enter__", [](py::object self) { return self; })
-        .def("__exit__", [](py::object self, py::args args) { self.attr("close")(); })
-        .def("end_episode", &end_episode, py::arg("http_server_url") = py::none(),
-             py::doc("End the current episode without exporting the dataset."))
-        .def("reset_episode", &reset_episode, py::arg("http_server_url") = py::none(),
-             py::doc("Reset the current episode by discarding all data points."))
+        ClassBuilder(m, "TavemoGrpcClient", kClassDoc)
+        .attr("__init__", init)
+        .method("log_robot_data", &log_robot_data, frame_sig().returns("None"), kLogDoc)
+        .method("_send_data", &send_data, frame_sig().returns("bool"), kSendDataDoc)
+        .method("_send_images", &send_images, frame_sig().returns("bool"), kSendImagesDoc)
+        .method("_score_frame", &score_frame,
+                Sig().arg("observation", "Dict[str, Any]").returns("Dict[str, Dict[str, float]]"),
+                kScoreDoc)
+        .method("_observation_to_arrow", &observation_to_arrow,
+                Sig()
+                    .arg("batch_type", "str")
+                    .arg("episode_idx", "int")
+                    .arg("frame_idx", "int")
+                    .arg("observation", "Dict[str, Any]")
+                    .arg("action", "List[float]")
+                    .arg("episode_end", "bool", false)
+                    .arg("fps", "Optional[float]", py::none())
+                    .arg("robot_type", "Optional[str]", py::none())
+                    .arg("frame_scores", "Optional[Dict[str, Dict[str, float]]]", py::none())
+                    .arg("include_images", "bool", true)
+                    .returns("pa.RecordBatch"),
+                kToArrowDoc)
+        .method("wait_pending", &wait_pending, wait_sig(), kWaitDoc)
+        .method("wait_pending_data", &wait_pending_data, wait_sig(), kWaitDataDoc)
+        .method("wait_pending_images", &wait_pending_images, wait_sig(), kWaitImagesDoc)
+        .method("shutdown", &shutdown, Sig().returns("None"), kShutdownDoc)
+        .method("close", [](py::object self) {}, Sig().returns("None"), kCloseDoc)
+        .method("__enter__", [](py::object self) { return self; }, Sig(), kEnterDoc)
+        .method("__exit__", [](py::object self, py::tuple args) { self.attr("close")(); },
+                Sig().varargs("args", "Any").returns("None"), kExitDoc)
+        .method("end_episode", &end_episode,
+                Sig().arg("http_server_url", "Optional[str]", py::none()).returns("bool"), kEndDoc)
+        .method("reset_episode", &reset_episode,
+                Sig().arg("http_server_url", "Optional[str]", py::none()).returns("bool"), kResetDoc)
         .finish();
     g.score_frame = keep(cls.attr("_score_frame"));
     g.observation_to_arrow = keep(cls.attr("_observation_to_arrow"));
+
+    // Registered after concurrent.futures' own hook, so it runs before that hook joins the
+    // pools' threads (the hooks run in reverse order).
+    import("threading").attr("_register_atexit")(py::cpp_function(&at_exit));
 }

@@ -1,49 +1,86 @@
-// Native Flight clients and the DoPut of one batch.
+// The client registry (link state, native Flight clients) and the DoPut of one batch.
 #pragma once
 
 #include "batch.hpp"
+#include "link.hpp"
+
+#include <cmath>
 
 namespace upload {
 
 // ---------------------------------------------------------------------------------------------
-// Native Flight clients
+// The client registry
 //
-// Each client whose constructor made a pyarrow FlightClient also gets a native one connected to
-// the same location. They are kept here, keyed by the client object and dropped when it goes
-// (the instance's attributes stay exactly the documented ones). Used with the GIL held only.
+// Every client has an entry here, keyed by the client object and dropped when it goes (the
+// instance's attributes stay exactly the documented ones): the state of its link, and, when its
+// constructor made a pyarrow FlightClient, a native client connected to the same location. Used
+// with the GIL held only; an entry is copied out before any Python call, since a call can run a
+// finaliser that drops entries or let another thread change the map.
 
-struct NativeClient {
+struct ClientEntry {
     py::object flight_client;  // the pyarrow FlightClient the constructor stored in `client`
-    std::shared_ptr<fl::FlightClient> native;
+    std::shared_ptr<fl::FlightClient> native;  // null: uploads go through `client`
+    std::shared_ptr<Link> link;
     py::object watch;          // weak reference to the instance, removing the entry
 };
 // Never destroyed: entries hold Python objects, which must not go after the interpreter.
-auto* g_native = new std::unordered_map<PyObject*, NativeClient>();
+auto* g_clients = new std::unordered_map<PyObject*, ClientEntry>();
 
-void register_native(py::handle self, py::handle flight_client, const std::string& location) {
-    auto connected = nogil([&]() -> arrow::Result<std::unique_ptr<fl::FlightClient>> {
-        ARROW_ASSIGN_OR_RAISE(fl::Location loc, fl::Location::Parse(location));
-        fl::FlightClientOptions options = fl::FlightClientOptions::Defaults();
-        options.write_size_limit_bytes = 0;
-        return fl::FlightClient::Connect(loc, options);
-    });
-    // pyarrow connected with the same location and options; should this one still fail, the
-    // uploads simply keep to `client`.
-    if (!connected.ok()) return;
+// gRPC's reconnect back-off after a failed connection starts at 1 s and grows to 2 minutes, and
+// calls fail at once while it lasts: a restarted server would stay unreachable for that long.
+// The native client tries again within half a second.
+void shorten_reconnect(fl::FlightClientOptions& options) {
+    options.generic_options.emplace_back("grpc.initial_reconnect_backoff_ms", 100);
+    options.generic_options.emplace_back("grpc.min_reconnect_backoff_ms", 100);
+    options.generic_options.emplace_back("grpc.max_reconnect_backoff_ms", 500);
+}
+
+void register_client(py::handle self, py::handle flight_client, const std::string* location) {
+    std::shared_ptr<fl::FlightClient> native;
+    if (location != nullptr) {
+        auto connected = nogil([&]() -> arrow::Result<std::unique_ptr<fl::FlightClient>> {
+            ARROW_ASSIGN_OR_RAISE(fl::Location loc, fl::Location::Parse(*location));
+            fl::FlightClientOptions options = fl::FlightClientOptions::Defaults();
+            options.write_size_limit_bytes = 0;
+            shorten_reconnect(options);
+            return fl::FlightClient::Connect(loc, options);
+        });
+        // pyarrow connected with the same location; should this one still fail, the uploads
+        // simply keep to `client`.
+        if (connected.ok()) native = std::move(*connected);
+    }
     PyObject* key = self.ptr();
     py::cpp_function forget([key](py::handle) {
-        auto it = g_native->find(key);
-        if (it == g_native->end()) return;
-        std::shared_ptr<fl::FlightClient> native = std::move(it->second.native);
-        g_native->erase(it);
-        nogil([&] { native.reset(); });
+        auto it = g_clients->find(key);
+        if (it == g_clients->end()) return;
+        ClientEntry entry = std::move(it->second);
+        g_clients->erase(it);
+        nogil([&] { entry.native.reset(); });
     });
     PyObject* watch = PyWeakref_NewRef(self.ptr(), forget.ptr());
     if (watch == nullptr) throw py::error_already_set();
-    NativeClient entry{py::reinterpret_borrow<py::object>(flight_client),
-                       std::shared_ptr<fl::FlightClient>(std::move(*connected)),
-                       py::reinterpret_steal<py::object>(watch)};
-    (*g_native)[key] = std::move(entry);
+    ClientEntry entry{native ? py::reinterpret_borrow<py::object>(flight_client) : py::object(),
+                      std::move(native), std::make_shared<Link>(),
+                      py::reinterpret_steal<py::object>(watch)};
+    (*g_clients)[key] = std::move(entry);
+}
+
+// A copy of the client's entry (an empty one with a fresh link for an instance that was never
+// initialised).
+ClientEntry entry_of(py::handle self) {
+    auto it = g_clients->find(self.ptr());
+    if (it == g_clients->end()) return ClientEntry{py::object(), nullptr, std::make_shared<Link>(), py::object()};
+    return it->second;
+}
+
+// The live clients, for the exit hook.
+std::vector<py::object> live_clients() {
+    std::vector<py::object> out;
+    for (auto& [key, entry] : *g_clients) {
+        PyObject* obj = nullptr;
+        if (PyWeakref_GetRef(entry.watch.ptr(), &obj) == 1) out.push_back(py::reinterpret_steal<py::object>(obj));
+    }
+    return out;
 }
 
 // The instance's method `name` is the class's own (neither set on the instance nor replaced on
@@ -56,46 +93,49 @@ bool own_method(py::handle self, const char* name, PyObject* original) {
 
 // The native client for an upload by this instance, or null when the upload goes through the
 // Python-visible methods and `client`.
-std::shared_ptr<fl::FlightClient> native_for(py::handle self, bool scores) {
-    auto it = g_native->find(self.ptr());
-    if (it == g_native->end()) return nullptr;
+std::shared_ptr<fl::FlightClient> native_for(py::handle self, const ClientEntry& entry, bool scores) {
+    if (!entry.native) return nullptr;
     py::object client = self.attr(names->client);
-    if (!client.is(it->second.flight_client)) return nullptr;
+    if (!client.is(entry.flight_client)) return nullptr;
     if (!own_method(self, "_observation_to_arrow", g.observation_to_arrow)) return nullptr;
     if (scores && !own_method(self, "_score_frame", g.score_frame)) return nullptr;
-    return it->second.native;
+    return entry.native;
 }
 
-// Builds the frame's batch and uploads it as one DoPut under the path "robot_data"; needs no GIL.
-arrow::Status upload(fl::FlightClient& client, const Frame& frame,
-                     std::optional<double> timeout) {
-    ARROW_ASSIGN_OR_RAISE(auto batch, build_batch(frame));
+// A number of seconds from a module global, as Python's float() reads it; None, infinity and
+// values beyond any useful wait give nothing (no limit), so that no C++ conversion overflows.
+std::optional<double> seconds_of(py::handle value) {
+    if (value.is_none()) return std::nullopt;
+    double s = PyFloat_AsDouble(value.ptr());
+    if (s == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    if (std::isnan(s)) raise(PyExc_ValueError, "a time-out must be a number, not NaN");
+    if (s >= 1e7) return std::nullopt;
+    return std::max(s, 0.0);
+}
+
+std::optional<double> do_put_timeout() { return seconds_of(global("_DO_PUT_TIMEOUT")); }
+
+LinkTimes link_times() {
+    auto read = [](const char* name, double fallback) {
+        std::optional<double> s = seconds_of(global(name));
+        return s ? *s : fallback;
+    };
+    LinkTimes t;
+    t.retry_window = read("_RETRY_WINDOW", 1e6);
+    t.probe_interval = read("_PROBE_INTERVAL", 1e6);
+    t.probe_timeout = read("_PROBE_TIMEOUT", 1e6);
+    return t;
+}
+
+// One DoPut of a built batch under the path "robot_data"; needs no GIL.
+arrow::Status put_native(fl::FlightClient& client, const arrow::RecordBatch& batch,
+                         std::optional<double> timeout) {
     fl::FlightCallOptions options;
     if (timeout) options.timeout = fl::TimeoutDuration(*timeout);
     ARROW_ASSIGN_OR_RAISE(auto put, client.DoPut(options, fl::FlightDescriptor::Path({kUploadPath}),
-                                                 batch->schema()));
-    ARROW_RETURN_NOT_OK(put.writer->WriteRecordBatch(*batch));
+                                                 batch.schema()));
+    ARROW_RETURN_NOT_OK(put.writer->WriteRecordBatch(batch));
     return put.writer->Close();
-}
-
-std::optional<double> do_put_timeout() {
-    py::object t = global("_DO_PUT_TIMEOUT");
-    if (t.is_none()) return std::nullopt;
-    double seconds = PyFloat_AsDouble(t.ptr());
-    if (seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return seconds;
-}
-
-// The native counterpart of put_batch: the batch is built, encoded and sent with the GIL
-// released; a failure raises what pyarrow would raise for it.
-void native_put(std::shared_ptr<fl::FlightClient> client, const Frame& frame) {
-    std::optional<double> timeout = do_put_timeout();
-    arrow::Status status = nogil([&] {
-        arrow::Status st = upload(*client, frame, timeout);
-        client.reset();
-        return st;
-    });
-    if (!status.ok()) raise_status(status);
 }
 
 }  // namespace upload

@@ -1,0 +1,163 @@
+// The state of one client's link to its Flight server, shared by both upload workers, the waits
+// and shutdown. It decides, before and after each DoPut attempt, whether to go, retry, skip or
+// give up:
+//
+// - unreachable: an attempt that failed because no connection could be made (the server is down
+//   or restarting) is retried, in order, with back-off, until the outage has lasted
+//   `_RETRY_WINDOW` seconds; then the batch is dropped and later uploads try once each until one
+//   goes through again. Only a link that has delivered before retries: a server that was never
+//   reached (a wrong address) costs no waiting. A failure after the connection was made is never
+//   retried, since the server may already have stored the batch.
+// - stalled: once a DoPut has run into its call time-out, the uploads behind it are skipped at
+//   once instead of each waiting the whole time-out again; every `_PROBE_INTERVAL` seconds one of
+//   them tries with a short time-out, and its success ends the stall.
+// - aborted: shutdown ran out of time, or the interpreter is exiting: queued uploads return at
+//   once without a line, back-off sleeps end, and the count of abandoned batches is kept for the
+//   summary line.
+//
+// Batches dropped because of an outage or a stall are counted and reported to the log when the
+// link recovers and at shutdown.
+#pragma once
+
+#include "common.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <string_view>
+
+namespace upload {
+
+using Clock = std::chrono::steady_clock;
+
+// Why an attempt failed, as far as the link is concerned.
+enum class Failure { unreachable, timed_out, other };
+
+// The texts gRPC gives when no connection to the server could be made (refused, unresolvable,
+// every address failing): the request never left the client.
+inline bool is_connect_failure(std::string_view message) {
+    std::string lower(message);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
+    for (const char* text : {"failed to connect", "connection refused", "connect failed",
+                             "dns resolution failed", "name resolution"}) {
+        if (lower.find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// The link's tunables, read from the module's globals at each upload so tests and programs can
+// change them.
+struct LinkTimes {
+    double retry_window = 10.0;   // seconds an outage is ridden out
+    double probe_interval = 1.0;  // seconds between probes while stalled
+    double probe_timeout = 2.0;   // call time-out of a probe
+};
+
+class Link {
+public:
+    enum class Gate { go, probe, skip, abort };
+
+    Gate before_attempt(const LinkTimes& times) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (aborted_) return Gate::abort;
+        if (!stalled_until_) return Gate::go;
+        Clock::time_point now = Clock::now();
+        if (now < *stalled_until_) return Gate::skip;
+        // This attempt is the probe: the other worker skips meanwhile.
+        stalled_until_ = now + seconds(times.probe_interval);
+        return Gate::probe;
+    }
+
+    // A delivered batch: the link is up. Returns the batches dropped since the last report.
+    int64_t succeeded() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ever_up_ = true;
+        outage_until_.reset();
+        down_ = false;
+        stalled_until_.reset();
+        return std::exchange(unreported_, 0);
+    }
+
+    // After a failed attempt: the pause before the next attempt, or nothing when the batch is to
+    // be given up.
+    std::optional<Clock::duration> retry_after(Failure failure, int attempt, const LinkTimes& times) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Clock::time_point now = Clock::now();
+        if (aborted_) return std::nullopt;
+        if (failure == Failure::timed_out) {
+            stalled_until_ = now + seconds(times.probe_interval);
+            return std::nullopt;
+        }
+        if (failure != Failure::unreachable || !ever_up_ || down_) return std::nullopt;
+        if (!outage_until_) outage_until_ = now + seconds(times.retry_window);
+        if (now >= *outage_until_) {
+            down_ = true;
+            outage_until_.reset();
+            return std::nullopt;
+        }
+        // 50 ms, doubling up to 0.5 s; the last attempt falls at the end of the window.
+        Clock::duration pause = seconds(std::min(0.5, 0.05 * double(1 << std::min(attempt, 4))));
+        return std::min(pause, *outage_until_ - now);
+    }
+
+    // Sleeps without the GIL; false when the link was aborted meanwhile.
+    bool pause(Clock::duration d) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait_for(lock, d, [&] { return aborted_; });
+        return !aborted_;
+    }
+
+    // Seconds left of the outage being ridden out (0 when there is none).
+    double outage_left() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!outage_until_) return 0.0;
+        return std::max(0.0, std::chrono::duration<double>(*outage_until_ - Clock::now()).count());
+    }
+
+    void dropped() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++unreported_;
+    }
+    int64_t take_unreported() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::exchange(unreported_, 0);
+    }
+
+    void abort() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            aborted_ = true;
+        }
+        cv_.notify_all();
+    }
+    bool aborted() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return aborted_;
+    }
+    void abandoned() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++abandoned_;
+    }
+    int64_t take_abandoned() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::exchange(abandoned_, 0);
+    }
+
+    static Clock::duration seconds(double s) {
+        return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool ever_up_ = false;
+    bool down_ = false;
+    bool aborted_ = false;
+    std::optional<Clock::time_point> outage_until_;
+    std::optional<Clock::time_point> stalled_until_;
+    int64_t unreported_ = 0;
+    int64_t abandoned_ = 0;
+};
+
+}  // namespace upload
