@@ -112,6 +112,8 @@ Failure failure_of(py::error_already_set& e) {
     if (e.matches(flight.attr("FlightUnavailableError")) && is_connect_failure(str(e.value()))) {
         return Failure::unreachable;
     }
+    // A server that is shutting down cancels the calls it has not started to handle.
+    if (e.matches(flight.attr("FlightCancelledError"))) return Failure::unreachable;
     return Failure::other;
 }
 
@@ -187,17 +189,18 @@ bool under_write_lock(py::object self, Body&& body, OnError&& on_error) {
 }
 
 // Builds the frame's batch natively (without the GIL) and delivers it through the native client.
-void deliver_native(Link& link, std::shared_ptr<fl::FlightClient> client, const Frame& frame) {
+void deliver_native(Link& link, std::shared_ptr<fl::internal::ClientTransport> transport,
+                    const Frame& frame) {
     auto built = nogil([&] { return build_batch(frame); });
     if (!built.ok()) raise_status(built.status());
     std::shared_ptr<arrow::RecordBatch> batch = *built;
     deliver(link, [&](std::optional<double> timeout) {
-        arrow::Status status = nogil([&] { return put_native(*client, *batch, timeout); });
+        arrow::Status status = nogil([&] { return put_native(*transport, *batch, timeout, link); });
         if (!status.ok()) raise_status(status);
     });
     nogil([&] {
         batch.reset();
-        client.reset();
+        transport.reset();
     });
 }
 

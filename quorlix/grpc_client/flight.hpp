@@ -1,8 +1,16 @@
 // The client registry (link state, native Flight clients) and the DoPut of one batch.
+//
+// The native uploads speak to the server through Arrow Flight's client transport rather than
+// through arrow::flight::FlightClient, whose DoPut cannot be cancelled: shutdown and the exit
+// hook cancel an upload in flight (see Link::abort) instead of waiting for its call time-out.
 #pragma once
 
 #include "batch.hpp"
 #include "link.hpp"
+
+#include <arrow/flight/transport.h>
+#include <arrow/ipc/writer.h>
+#include <arrow/util/uri.h>
 
 #include <cmath>
 
@@ -19,7 +27,7 @@ namespace upload {
 
 struct ClientEntry {
     py::object flight_client;  // the pyarrow FlightClient the constructor stored in `client`
-    std::shared_ptr<fl::FlightClient> native;  // null: uploads go through `client`
+    std::shared_ptr<fl::internal::ClientTransport> native;  // null: uploads go through `client`
     std::shared_ptr<Link> link;
     py::object watch;          // weak reference to the instance, removing the entry
 };
@@ -36,14 +44,18 @@ void shorten_reconnect(fl::FlightClientOptions& options) {
 }
 
 void register_client(py::handle self, py::handle flight_client, const std::string* location) {
-    std::shared_ptr<fl::FlightClient> native;
+    std::shared_ptr<fl::internal::ClientTransport> native;
     if (location != nullptr) {
-        auto connected = nogil([&]() -> arrow::Result<std::unique_ptr<fl::FlightClient>> {
+        auto connected = nogil([&]() -> arrow::Result<std::unique_ptr<fl::internal::ClientTransport>> {
             ARROW_ASSIGN_OR_RAISE(fl::Location loc, fl::Location::Parse(*location));
+            ARROW_ASSIGN_OR_RAISE(arrow::util::Uri uri, arrow::util::Uri::FromString(loc.ToString()));
             fl::FlightClientOptions options = fl::FlightClientOptions::Defaults();
             options.write_size_limit_bytes = 0;
             shorten_reconnect(options);
-            return fl::FlightClient::Connect(loc, options);
+            ARROW_ASSIGN_OR_RAISE(auto transport,
+                                  fl::internal::GetDefaultTransportRegistry()->MakeClient(loc.scheme()));
+            ARROW_RETURN_NOT_OK(transport->Init(options, loc, uri));
+            return transport;
         });
         // pyarrow connected with the same location; should this one still fail, the uploads
         // simply keep to `client`.
@@ -55,7 +67,10 @@ void register_client(py::handle self, py::handle flight_client, const std::strin
         if (it == g_clients->end()) return;
         ClientEntry entry = std::move(it->second);
         g_clients->erase(it);
-        nogil([&] { entry.native.reset(); });
+        nogil([&] {
+            if (entry.native && entry.native.use_count() == 1) (void)entry.native->Close();
+            entry.native.reset();
+        });
     });
     PyObject* watch = PyWeakref_NewRef(self.ptr(), forget.ptr());
     if (watch == nullptr) throw py::error_already_set();
@@ -93,7 +108,7 @@ bool own_method(py::handle self, const char* name, PyObject* original) {
 
 // The native client for an upload by this instance, or null when the upload goes through the
 // Python-visible methods and `client`.
-std::shared_ptr<fl::FlightClient> native_for(py::handle self, const ClientEntry& entry, bool scores) {
+std::shared_ptr<fl::internal::ClientTransport> native_for(py::handle self, const ClientEntry& entry, bool scores) {
     if (!entry.native) return nullptr;
     py::object client = self.attr(names->client);
     if (!client.is(entry.flight_client)) return nullptr;
@@ -127,15 +142,61 @@ LinkTimes link_times() {
     return t;
 }
 
-// One DoPut of a built batch under the path "robot_data"; needs no GIL.
-arrow::Status put_native(fl::FlightClient& client, const arrow::RecordBatch& batch,
-                         std::optional<double> timeout) {
+// Marks a client-side write failure whose cause is the server's status, read when the stream is
+// finished; the same tag (and so the same error text) as Flight's own client.
+class ServerErrorTag : public arrow::StatusDetail {
+public:
+    const char* type_id() const override { return "flight::ServerErrorTagStatusDetail"; }
+    std::string ToString() const override { return type_id(); }
+};
+
+// The messages of one DoPut: the first (the schema) carries the descriptor.
+class PutPayloadWriter : public arrow::ipc::internal::IpcPayloadWriter {
+public:
+    PutPayloadWriter(fl::internal::ClientDataStream& stream, std::shared_ptr<arrow::Buffer> descriptor)
+        : stream_(stream), descriptor_(std::move(descriptor)) {}
+
+    arrow::Status WritePayload(const arrow::ipc::IpcPayload& message) override {
+        fl::FlightPayload payload;
+        payload.ipc_message = message;
+        if (descriptor_) {
+            if (message.type != arrow::ipc::MessageType::SCHEMA) {
+                return arrow::Status::Invalid("First IPC message should be schema");
+            }
+            payload.descriptor = std::move(descriptor_);
+        }
+        ARROW_ASSIGN_OR_RAISE(bool written, stream_.WriteData(payload));
+        if (!written) {
+            return arrow::Status::IOError("Could not write record batch to stream (server disconnect?)")
+                .WithDetail(std::make_shared<ServerErrorTag>());
+        }
+        return arrow::Status::OK();
+    }
+    arrow::Status Close() override { return arrow::Status::OK(); }
+
+private:
+    fl::internal::ClientDataStream& stream_;
+    std::shared_ptr<arrow::Buffer> descriptor_;
+};
+
+// One DoPut of a built batch under the path "robot_data", cancelled when the link is aborted;
+// needs no GIL. The stream is finished whatever happens, so the server's status is merged with
+// the client's as Flight reports it.
+arrow::Status put_native(fl::internal::ClientTransport& transport, const arrow::RecordBatch& batch,
+                         std::optional<double> timeout, Link& link) {
     fl::FlightCallOptions options;
     if (timeout) options.timeout = fl::TimeoutDuration(*timeout);
-    ARROW_ASSIGN_OR_RAISE(auto put, client.DoPut(options, fl::FlightDescriptor::Path({kUploadPath}),
-                                                 batch.schema()));
-    ARROW_RETURN_NOT_OK(put.writer->WriteRecordBatch(batch));
-    return put.writer->Close();
+    std::unique_ptr<fl::internal::ClientDataStream> stream;
+    ARROW_RETURN_NOT_OK(transport.DoPut(options, &stream));
+    Link::Call call(link, *stream);
+    ARROW_ASSIGN_OR_RAISE(std::string descriptor, fl::FlightDescriptor::Path({kUploadPath}).SerializeToString());
+    auto writer = arrow::ipc::internal::OpenRecordBatchWriter(
+        std::make_unique<PutPayloadWriter>(*stream, arrow::Buffer::FromString(std::move(descriptor))),
+        batch.schema());
+    if (!writer.ok()) return stream->Finish(writer.status());
+    arrow::Status written = (*writer)->WriteRecordBatch(batch);
+    if (written.ok()) written = (*writer)->Close();
+    return stream->Finish(std::move(written));
 }
 
 }  // namespace upload

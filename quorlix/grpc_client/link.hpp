@@ -6,20 +6,23 @@
 //   or restarting) is retried, in order, with back-off, until the outage has lasted
 //   `_RETRY_WINDOW` seconds; then the batch is dropped and later uploads try once each until one
 //   goes through again. Only a link that has delivered before retries: a server that was never
-//   reached (a wrong address) costs no waiting. A failure after the connection was made is never
+//   reached (a wrong address) costs no waiting. A call that a server going down cancelled before
+//   handling it counts as unreachable too. Other failures after the connection was made are never
 //   retried, since the server may already have stored the batch.
 // - stalled: once a DoPut has run into its call time-out, the uploads behind it are skipped at
 //   once instead of each waiting the whole time-out again; every `_PROBE_INTERVAL` seconds one of
 //   them tries with a short time-out, and its success ends the stall.
 // - aborted: shutdown ran out of time, or the interpreter is exiting: queued uploads return at
-//   once without a line, back-off sleeps end, and the count of abandoned batches is kept for the
-//   summary line.
+//   once without a line, back-off sleeps end, the DoPut in flight is cancelled, and the count of
+//   abandoned batches is kept for the summary line.
 //
 // Batches dropped because of an outage or a stall are counted and reported to the log when the
 // link recovers and at shutdown.
 #pragma once
 
 #include "common.hpp"
+
+#include <arrow/flight/transport.h>
 
 #include <algorithm>
 #include <chrono>
@@ -124,13 +127,35 @@ public:
         return std::exchange(unreported_, 0);
     }
 
+    // Gives up: back-off sleeps end, the DoPut in flight is cancelled, and what comes later
+    // returns at once.
     void abort() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             aborted_ = true;
+            if (call_ != nullptr) call_->TryCancel();
         }
         cv_.notify_all();
     }
+
+    // The DoPut in flight, for abort() to cancel, for as long as the object lives.
+    class Call {
+    public:
+        Call(Link& link, fl::internal::ClientDataStream& stream) : link_(link) {
+            std::lock_guard<std::mutex> lock(link_.mutex_);
+            link_.call_ = &stream;
+            if (link_.aborted_) stream.TryCancel();
+        }
+        ~Call() {
+            std::lock_guard<std::mutex> lock(link_.mutex_);
+            link_.call_ = nullptr;
+        }
+        Call(const Call&) = delete;
+        Call& operator=(const Call&) = delete;
+
+    private:
+        Link& link_;
+    };
     bool aborted() {
         std::lock_guard<std::mutex> lock(mutex_);
         return aborted_;
@@ -156,6 +181,7 @@ private:
     bool aborted_ = false;
     std::optional<Clock::time_point> outage_until_;
     std::optional<Clock::time_point> stalled_until_;
+    fl::internal::ClientDataStream* call_ = nullptr;
     int64_t unreported_ = 0;
     int64_t abandoned_ = 0;
 };

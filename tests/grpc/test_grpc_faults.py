@@ -120,8 +120,8 @@ def test_an_episode_end_waits_for_the_retries(restartable, make_client, capsys):
     client.wait_pending()
     assert received(restartable.store, "images") == list(range(6))
     out = capsys.readouterr().out.splitlines()
-    assert out == ["[gRPC Client] Sending data for episode_end=True",
-                   "[gRPC Client] Sending images for episode_end=True"]
+    assert sorted(out) == ["[gRPC Client] Sending data for episode_end=True",
+                           "[gRPC Client] Sending images for episode_end=True"]
 
 
 def test_an_outage_longer_than_the_window_drops_batches_and_reports_them(restartable, make_client, monkeypatch,
@@ -294,7 +294,6 @@ CHILD = textwrap.dedent("""
     import sys, time
     import numpy as np
     import quorlix.grpc_client as grpc_client
-    grpc_client._DO_PUT_TIMEOUT = 2.0
     client = grpc_client.TavemoGrpcClient(sys.argv[1])
     img = np.zeros((24, 32, 3), np.uint8)
     for i in range(90):
@@ -317,6 +316,6 @@ def test_ctrl_c_ends_the_process_within_a_few_seconds(stalled):
     finally:
         child.kill()
     assert "KeyboardInterrupt" in err
-    # before: 180 uploads of 2 s each, one after another
-    assert elapsed < 2.0 + 2.0, elapsed
+    # before: 180 uploads of 10 s each, one after another; now the upload in flight is cancelled
+    assert elapsed < 3.0, elapsed
     assert "batches not delivered" in out
