@@ -243,11 +243,6 @@ bool send_data(py::object self, py::object episode_idx, py::object frame_idx,
         });
 }
 
-Py_ssize_t pending_count(py::object self, const py::str& attr) {
-    PendingGuard guard;
-    return py::len(self.attr(attr));
-}
-
 // len(pending data list) > the instance's limit `name`, compared as Python compares them.
 bool pending_over(py::object self, const char* name) {
     py::int_ count(pending_count(self, names->pending_data));
@@ -321,7 +316,69 @@ void client_init(py::object self, py::object server_url, py::object user_id) {
     bool native = Py_TYPE(flight_client.ptr()) == reinterpret_cast<PyTypeObject*>(g.flight_client) &&
                   PyUnicode_Check(location.ptr());
     if (native) text = utf8(location);
-    register_client(self, flight_client, native ? &text : nullptr);
+    register_client(self, flight_client, native ? &text : nullptr, self.attr("_send_data_executor"),
+                    self.attr("_send_images_executor"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Queueing
+
+// Runs one queued upload as the pool's work item would: the future is marked running (or the
+// upload skipped when it was cancelled), then gets the worker's result or its exception.
+void run_item(WorkItem& item, bool data) {
+    if (!truthy(item.future.attr("set_running_or_notify_cancel")())) return;
+    py::object result;
+    try {
+        result = py::bool_((data ? send_data : send_images)(item.self, item.episode_idx, item.frame_idx,
+                                                            item.observation, item.action,
+                                                            item.episode_end, item.fps, item.robot_type));
+    } catch (py::error_already_set& e) {
+        item.future.attr("set_exception")(e.value());
+        return;
+    } catch (const std::exception& e) {
+        item.future.attr("set_exception")(py::handle(PyExc_RuntimeError)(e.what()));
+        return;
+    }
+    item.future.attr("set_result")(result);
+}
+
+// The drain task of one pool: runs the queued uploads in order until the queue has been idle.
+void drain(const std::shared_ptr<Dispatch>& dispatch, bool data) {
+    for (;;) {
+        std::optional<WorkItem> item = nogil([&] { return dispatch->pop(); });
+        if (!item) return;
+        try {
+            run_item(*item, data);
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("quorlix.grpc_client upload");
+        }
+        item.reset();
+        dispatch->top_up();
+    }
+}
+
+void start_drain(py::handle pool, const std::shared_ptr<Dispatch>& dispatch, bool data) {
+    try {
+        pool.attr(names->submit)(py::cpp_function([dispatch, data] { drain(dispatch, data); }));
+    } catch (...) {
+        for (WorkItem& item : dispatch->give_up()) item.future.attr("cancel")();
+        throw;
+    }
+}
+
+// The pool is the one the constructor made, still open, with the library's own submit, and the
+// worker the class's own: its uploads can be queued natively.
+bool queues_natively(py::handle self, py::handle pool, const py::object& own, const py::str& method,
+                     PyObject* original) {
+    if (!pool.is(own) || Py_TYPE(pool.ptr()) != reinterpret_cast<PyTypeObject*>(g.thread_pool)) return false;
+    py::object submit = py::handle(reinterpret_cast<PyObject*>(Py_TYPE(pool.ptr()))).attr(names->submit);
+    if (submit.ptr() != g.thread_pool_submit) return false;
+    if (truthy(pool.attr(names->shutdown)) || truthy(py::handle(g.thread_module).attr("_shutdown"))) return false;
+    py::object worker = py::handle(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))).attr(method);
+    if (worker.ptr() != original) return false;
+    int r = PyDict_Contains(py::object(self.attr(names->dict)).ptr(), method.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 0;
 }
 
 void log_robot_data(py::object self, py::object episode_idx, py::object frame_idx,
@@ -330,19 +387,51 @@ void log_robot_data(py::object self, py::object episode_idx, py::object frame_id
     prune_pending(self, names->pending_data);
     prune_pending(self, names->pending_images);
     bool end = truthy(episode_end);
+    py::object fps_given = end ? fps : py::none();
+    py::object robot_type_given = end ? robot_type : py::none();
+
+    ClientEntry entry = entry_of(self);
+    py::object data_pool = self.attr(names->data_pool);
+    py::object images_pool = self.attr(names->images_pool);
+    if (entry.data_dispatch &&
+        queues_natively(self, data_pool, entry.data_pool, names->send_data, g.send_data) &&
+        queues_natively(self, images_pool, entry.images_pool, names->send_images, g.send_images)) {
+        // Both drains run before either frame is queued, so that the caller gives the GIL away
+        // (starting a pool's thread) only before its frames are in the queues.
+        if (entry.data_dispatch->activate()) start_drain(data_pool, entry.data_dispatch, true);
+        if (entry.images_dispatch->activate()) start_drain(images_pool, entry.images_dispatch, false);
+        py::object data_future = entry.data_dispatch->take_future();
+        py::object images_future = entry.images_dispatch->take_future();
+        auto item = [&](py::object future) {
+            return WorkItem{std::move(future), self, episode_idx, frame_idx, observation, action,
+                            episode_end, fps_given, robot_type_given};
+        };
+        if (entry.data_dispatch->push(item(data_future))) start_drain(data_pool, entry.data_dispatch, true);
+        if (entry.images_dispatch->push(item(images_future))) {
+            start_drain(images_pool, entry.images_dispatch, false);
+        }
+        PendingGuard guard;
+        if (PyList_Append(py::object(self.attr(names->pending_data)).ptr(), data_future.ptr()) < 0 ||
+            PyList_Append(py::object(self.attr(names->pending_images)).ptr(), images_future.ptr()) < 0) {
+            throw py::error_already_set();
+        }
+        return;
+    }
+
+    // A replaced pool or worker: the pools' own submit, with the worker looked up on the instance.
     py::dict kwargs("episode_idx"_a = episode_idx, "frame_idx"_a = frame_idx,
                     "observation"_a = observation, "action"_a = action,
-                    "episode_end"_a = episode_end, "fps"_a = end ? fps : py::none(),
-                    "robot_type"_a = end ? robot_type : py::none());
-    auto submit = [&](const py::str& pool, const py::str& method) {
-        py::object submit = self.attr(pool).attr(names->submit);
+                    "episode_end"_a = episode_end, "fps"_a = fps_given,
+                    "robot_type"_a = robot_type_given);
+    auto submit = [&](py::handle pool, const py::str& method) {
+        py::object submit = pool.attr(names->submit);
         py::tuple args = py::make_tuple(self.attr(method));
         PyObject* future = PyObject_Call(submit.ptr(), args.ptr(), kwargs.ptr());
         if (future == nullptr) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(future);
     };
-    py::object data_future = submit(names->data_pool, names->send_data);
-    py::object images_future = submit(names->images_pool, names->send_images);
+    py::object data_future = submit(data_pool, names->send_data);
+    py::object images_future = submit(images_pool, names->send_images);
     PendingGuard guard;
     self.attr(names->pending_data).attr(names->append)(data_future);
     self.attr(names->pending_images).attr(names->append)(images_future);
@@ -580,7 +669,8 @@ IX_MODULE(grpc_client, m) {
     names = new Names{py::str("_pending_data_futures"), py::str("_pending_images_futures"),
                       py::str("_send_data"), py::str("_send_images"),
                       py::str("_send_data_executor"), py::str("_send_images_executor"),
-                      py::str("submit"), py::str("done"), py::str("append"), py::str("client"), py::str("_state")};
+                      py::str("submit"), py::str("done"), py::str("append"), py::str("client"), py::str("_state"),
+                      py::str("_shutdown"), py::str("__dict__")};
 
     m.attr("threading") = import("threading");
     m.attr("time") = import("time");
@@ -593,6 +683,9 @@ IX_MODULE(grpc_client, m) {
                                                futures_base.attr("CANCELLED_AND_NOTIFIED"),
                                                futures_base.attr("FINISHED")));
     m.attr("ThreadPoolExecutor") = futures.attr("ThreadPoolExecutor");
+    g.thread_pool = keep(futures.attr("ThreadPoolExecutor"));
+    g.thread_pool_submit = keep(futures.attr("ThreadPoolExecutor").attr("submit"));
+    g.thread_module = keep(import("concurrent.futures.thread"));
     py::object typing = import("typing");
     for (const char* name : {"Any", "Dict", "List", "Optional"}) m.attr(name) = typing.attr(name);
     py::object cv2 = import("cv2");
@@ -681,6 +774,8 @@ IX_MODULE(grpc_client, m) {
         .finish();
     g.score_frame = keep(cls.attr("_score_frame"));
     g.observation_to_arrow = keep(cls.attr("_observation_to_arrow"));
+    g.send_data = keep(cls.attr("_send_data"));
+    g.send_images = keep(cls.attr("_send_images"));
 
     // Registered after concurrent.futures' own hook, so it runs before that hook joins the
     // pools' threads (the hooks run in reverse order).

@@ -51,13 +51,18 @@ struct Originals {
     PyObject* future;         // concurrent.futures.Future, its done() and its final states
     PyObject* future_done;
     PyObject* future_done_states;
+    PyObject* thread_pool;    // concurrent.futures.ThreadPoolExecutor, its submit, and the
+    PyObject* thread_pool_submit;  // module whose `_shutdown` is set at interpreter exit
+    PyObject* thread_module;
+    PyObject* send_data;      // the class's own workers
+    PyObject* send_images;
 };
 Originals g;
 
 // Attribute names used on every frame, made once.
 struct Names {
     py::str pending_data, pending_images, send_data, send_images, data_pool, images_pool, submit,
-        done, append, client, state;
+        done, append, client, state, shutdown, dict;
 };
 Names* names = nullptr;
 

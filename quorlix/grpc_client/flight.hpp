@@ -6,6 +6,7 @@
 #pragma once
 
 #include "batch.hpp"
+#include "dispatch.hpp"
 #include "link.hpp"
 
 #include <arrow/flight/transport.h>
@@ -30,6 +31,8 @@ struct ClientEntry {
     std::shared_ptr<fl::internal::ClientTransport> native;  // null: uploads go through `client`
     std::shared_ptr<Link> link;
     py::object watch;          // weak reference to the instance, removing the entry
+    py::object data_pool, images_pool;  // the pools the constructor made
+    std::shared_ptr<Dispatch> data_dispatch, images_dispatch;
 };
 // Never destroyed: entries hold Python objects, which must not go after the interpreter.
 auto* g_clients = new std::unordered_map<PyObject*, ClientEntry>();
@@ -43,7 +46,8 @@ void shorten_reconnect(fl::FlightClientOptions& options) {
     options.generic_options.emplace_back("grpc.max_reconnect_backoff_ms", 500);
 }
 
-void register_client(py::handle self, py::handle flight_client, const std::string* location) {
+void register_client(py::handle self, py::handle flight_client, const std::string* location,
+                     py::object data_pool, py::object images_pool) {
     std::shared_ptr<fl::internal::ClientTransport> native;
     if (location != nullptr) {
         auto connected = nogil([&]() -> arrow::Result<std::unique_ptr<fl::internal::ClientTransport>> {
@@ -76,7 +80,8 @@ void register_client(py::handle self, py::handle flight_client, const std::strin
     if (watch == nullptr) throw py::error_already_set();
     ClientEntry entry{native ? py::reinterpret_borrow<py::object>(flight_client) : py::object(),
                       std::move(native), std::make_shared<Link>(),
-                      py::reinterpret_steal<py::object>(watch)};
+                      py::reinterpret_steal<py::object>(watch), std::move(data_pool),
+                      std::move(images_pool), std::make_shared<Dispatch>(), std::make_shared<Dispatch>()};
     (*g_clients)[key] = std::move(entry);
 }
 
@@ -84,7 +89,10 @@ void register_client(py::handle self, py::handle flight_client, const std::strin
 // initialised).
 ClientEntry entry_of(py::handle self) {
     auto it = g_clients->find(self.ptr());
-    if (it == g_clients->end()) return ClientEntry{py::object(), nullptr, std::make_shared<Link>(), py::object()};
+    if (it == g_clients->end()) {
+        return ClientEntry{py::object(), nullptr, std::make_shared<Link>(), py::object(),
+                           py::object(), py::object(), nullptr, nullptr};
+    }
     return it->second;
 }
 
@@ -165,8 +173,10 @@ public:
             }
             payload.descriptor = std::move(descriptor_);
         }
+        bool schema = payload.descriptor != nullptr;
         ARROW_ASSIGN_OR_RAISE(bool written, stream_.WriteData(payload));
         if (!written) {
+            batch_refused_ = !schema;
             return arrow::Status::IOError("Could not write record batch to stream (server disconnect?)")
                 .WithDetail(std::make_shared<ServerErrorTag>());
         }
@@ -174,7 +184,11 @@ public:
     }
     arrow::Status Close() override { return arrow::Status::OK(); }
 
+    // The server ended the call after taking the schema but before the batch.
+    bool batch_refused() const { return batch_refused_; }
+
 private:
+    bool batch_refused_ = false;
     fl::internal::ClientDataStream& stream_;
     std::shared_ptr<arrow::Buffer> descriptor_;
 };
@@ -190,12 +204,15 @@ arrow::Status put_native(fl::internal::ClientTransport& transport, const arrow::
     ARROW_RETURN_NOT_OK(transport.DoPut(options, &stream));
     Link::Call call(link, *stream);
     ARROW_ASSIGN_OR_RAISE(std::string descriptor, fl::FlightDescriptor::Path({kUploadPath}).SerializeToString());
-    auto writer = arrow::ipc::internal::OpenRecordBatchWriter(
-        std::make_unique<PutPayloadWriter>(*stream, arrow::Buffer::FromString(std::move(descriptor))),
-        batch.schema());
+    auto payloads = std::make_unique<PutPayloadWriter>(*stream, arrow::Buffer::FromString(std::move(descriptor)));
+    PutPayloadWriter& sent = *payloads;
+    auto writer = arrow::ipc::internal::OpenRecordBatchWriter(std::move(payloads), batch.schema());
     if (!writer.ok()) return stream->Finish(writer.status());
     arrow::Status written = (*writer)->WriteRecordBatch(batch);
     if (written.ok()) written = (*writer)->Close();
+    // As Flight's own client: a batch the server refused is reported by the server's status
+    // alone; a failure before that carries the client's side too.
+    if (sent.batch_refused()) return stream->Finish(arrow::Status::OK());
     return stream->Finish(std::move(written));
 }
 

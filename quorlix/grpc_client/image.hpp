@@ -6,6 +6,10 @@
 
 #include <turbojpeg.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace upload {
 
 // ---------------------------------------------------------------------------------------------
@@ -77,20 +81,67 @@ std::optional<RgbImage> rgb_image(PyObject* value, BufferView& view, Py_ssize_t 
 
 // RGB to 8-bit gray as OpenCV's COLOR_RGB2GRAY computes it: weights 0.299, 0.587, 0.114 in 15-bit
 // fixed point (summing to exactly 1.0), rounded half up.
+constexpr uint32_t kGrayR = 9798, kGrayG = 19235, kGrayB = 3735, kGrayShift = 15,
+                   kGrayHalf = 1u << (kGrayShift - 1);
+
+inline uint8_t gray_of(uint32_t r, uint32_t g, uint32_t b) {
+    return uint8_t((r * kGrayR + g * kGrayG + b * kGrayB + kGrayHalf) >> kGrayShift);
+}
+
+// A row of packed RGB pixels, from pixel `x` on; returns the pixel where it stopped.
+int gray_row_scalar(const uint8_t* p, uint8_t* o, int x, int width) {
+    for (; x < width; ++x) o[x] = gray_of(p[3 * x], p[3 * x + 1], p[3 * x + 2]);
+    return x;
+}
+
+#if defined(__x86_64__)
+// The same formula on 16 pixels at a time (SSSE3): each 4-pixel group is spread into 16-bit
+// (R, G) and (B, 0) pairs, which one multiply-add each weighs and sums in 32 bits, exactly as
+// the scalar code. Loads read 4 bytes past each 48-byte block, so the loop stops 2 pixels before
+// the end of the row and the scalar code finishes it.
+__attribute__((target("ssse3"))) inline __m128i gray4_ssse3(const uint8_t* q) {
+    const __m128i rg_mask = _mm_setr_epi8(0, -1, 1, -1, 3, -1, 4, -1, 6, -1, 7, -1, 9, -1, 10, -1);
+    const __m128i b_mask = _mm_setr_epi8(2, -1, -1, -1, 5, -1, -1, -1, 8, -1, -1, -1, 11, -1, -1, -1);
+    const __m128i rg_weights = _mm_set1_epi32(int((kGrayG << 16) | kGrayR));
+    const __m128i b_weights = _mm_set1_epi32(int(kGrayB));
+    const __m128i half = _mm_set1_epi32(int(kGrayHalf));
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    __m128i sum = _mm_add_epi32(_mm_madd_epi16(_mm_shuffle_epi8(v, rg_mask), rg_weights),
+                                _mm_madd_epi16(_mm_shuffle_epi8(v, b_mask), b_weights));
+    return _mm_srli_epi32(_mm_add_epi32(sum, half), int(kGrayShift));
+}
+
+__attribute__((target("ssse3"))) int gray_row_ssse3(const uint8_t* p, uint8_t* o, int width) {
+    int x = 0;
+    for (; x + 18 <= width; x += 16) {
+        const uint8_t* q = p + 3 * x;
+        __m128i lo = _mm_packs_epi32(gray4_ssse3(q), gray4_ssse3(q + 12));
+        __m128i hi = _mm_packs_epi32(gray4_ssse3(q + 24), gray4_ssse3(q + 36));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + x), _mm_packus_epi16(lo, hi));
+    }
+    return x;
+}
+
+bool has_ssse3() {
+    static const bool yes = __builtin_cpu_supports("ssse3");
+    return yes;
+}
+#endif
+
 void rgb_to_gray(const RgbImage& img, uint8_t* out) {
-    constexpr uint32_t kR = 9798, kG = 19235, kB = 3735, kShift = 15, kHalf = 1u << (kShift - 1);
     for (int y = 0; y < img.height; ++y) {
         uint8_t* o = out + size_t(y) * img.width;
         if (img.packed()) {
             const uint8_t* p = img.at(y, 0);
-            for (int x = 0; x < img.width; ++x, p += 3) {
-                o[x] = uint8_t((p[0] * kR + p[1] * kG + p[2] * kB + kHalf) >> kShift);
-            }
+            int x = 0;
+#if defined(__x86_64__)
+            if (has_ssse3()) x = gray_row_ssse3(p, o, img.width);
+#endif
+            gray_row_scalar(p, o, x, img.width);
         } else {
             for (int x = 0; x < img.width; ++x) {
                 const uint8_t* p = img.at(y, x);
-                o[x] = uint8_t((p[0] * kR + p[img.channel] * kG + p[2 * img.channel] * kB + kHalf) >>
-                               kShift);
+                o[x] = gray_of(p[0], p[img.channel], p[2 * img.channel]);
             }
         }
     }

@@ -56,10 +56,17 @@ void prune_pending(py::handle self, const py::str& attr) {
             futures.push_back(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(snapshot.ptr(), i)));
         }
     }
+    if (futures.empty()) return;
     std::vector<char> keep(futures.size());
-    bool plain_done = !futures.empty() &&
-                      py::handle(g.future).attr(names->done).ptr() == g.future_done;
-    for (size_t i = 0; i < futures.size(); ++i) keep[i] = !is_done(futures[i], plain_done);
+    bool plain_done = py::handle(g.future).attr(names->done).ptr() == g.future_done;
+    bool all_kept = true;
+    for (size_t i = 0; i < futures.size(); ++i) {
+        keep[i] = !is_done(futures[i], plain_done);
+        all_kept = all_kept && keep[i];
+    }
+    // Nothing finished: the list already holds exactly the futures to keep, and no new list is
+    // made on the caller's thread.
+    if (all_kept) return;
     py::list pruned(0);
     {
         PendingGuard guard;
