@@ -390,26 +390,34 @@ void log_robot_data(py::object self, py::object episode_idx, py::object frame_id
     py::object fps_given = end ? fps : py::none();
     py::object robot_type_given = end ? robot_type : py::none();
 
-    ClientEntry entry = entry_of(self);
+    // Only what this call needs is taken from the registry, before any Python call.
+    std::shared_ptr<Dispatch> data_dispatch, images_dispatch;
+    py::object own_data_pool, own_images_pool;
+    if (auto it = g_clients->find(self.ptr()); it != g_clients->end()) {
+        data_dispatch = it->second.data_dispatch;
+        images_dispatch = it->second.images_dispatch;
+        own_data_pool = it->second.data_pool;
+        own_images_pool = it->second.images_pool;
+    }
     py::object data_pool = self.attr(names->data_pool);
     py::object images_pool = self.attr(names->images_pool);
-    if (entry.data_dispatch &&
-        queues_natively(self, data_pool, entry.data_pool, names->send_data, g.send_data) &&
-        queues_natively(self, images_pool, entry.images_pool, names->send_images, g.send_images)) {
+    if (data_dispatch &&
+        queues_natively(self, data_pool, own_data_pool, names->send_data, g.send_data) &&
+        queues_natively(self, images_pool, own_images_pool, names->send_images, g.send_images)) {
+        Dispatch& data = *data_dispatch;
+        Dispatch& images = *images_dispatch;
         // Both drains run before either frame is queued, so that the caller gives the GIL away
         // (starting a pool's thread) only before its frames are in the queues.
-        if (entry.data_dispatch->activate()) start_drain(data_pool, entry.data_dispatch, true);
-        if (entry.images_dispatch->activate()) start_drain(images_pool, entry.images_dispatch, false);
-        py::object data_future = entry.data_dispatch->take_future();
-        py::object images_future = entry.images_dispatch->take_future();
+        if (data.activate()) start_drain(data_pool, data_dispatch, true);
+        if (images.activate()) start_drain(images_pool, images_dispatch, false);
+        py::object data_future = data.take_future();
+        py::object images_future = images.take_future();
         auto item = [&](py::object future) {
             return WorkItem{std::move(future), self, episode_idx, frame_idx, observation, action,
                             episode_end, fps_given, robot_type_given};
         };
-        if (entry.data_dispatch->push(item(data_future))) start_drain(data_pool, entry.data_dispatch, true);
-        if (entry.images_dispatch->push(item(images_future))) {
-            start_drain(images_pool, entry.images_dispatch, false);
-        }
+        if (data.push(item(data_future))) start_drain(data_pool, data_dispatch, true);
+        if (images.push(item(images_future))) start_drain(images_pool, images_dispatch, false);
         PendingGuard guard;
         if (PyList_Append(py::object(self.attr(names->pending_data)).ptr(), data_future.ptr()) < 0 ||
             PyList_Append(py::object(self.attr(names->pending_images)).ptr(), images_future.ptr()) < 0) {
