@@ -243,6 +243,24 @@ def run_once(make_client, store, frames, n_frames, mode, fps=30.0):
     }
 
 
+def paced_call_floor_us(n_frames, fps=30.0):
+    """Median, p99 and max of an almost empty call (appending to a list and clearing it) made
+    after the same sleep as the paced runs: what a call costs on this machine just after the
+    caller's thread wakes up, before any upload work."""
+    items, times = [], []
+    t0 = time.perf_counter()
+    for i in range(n_frames):
+        delay = t0 + i / fps - time.perf_counter()
+        if delay > 0:
+            time.sleep(delay)
+        t = time.perf_counter()
+        items.append(i)
+        items.clear()
+        times.append(time.perf_counter() - t)
+    times.sort()
+    return (statistics.median(times) * 1e6, times[int(0.99 * len(times))] * 1e6, times[-1] * 1e6)
+
+
 def median_ms(fn, repeats):
     times = []
     for _ in range(repeats):
@@ -308,6 +326,10 @@ def main():
                   + ", ".join(f"{k} {v:.2f}" for k, v in parts.items()) + f"), ceiling {1e3 / floor:.0f} fps")
             for mode in args.modes:
                 count = args.paced_frames if mode == "paced" else args.frames
+                if mode == "paced":
+                    med, p99, top = paced_call_floor_us(min(count, 600))
+                    print(f"  paced an empty call after the same sleep: median {med:.1f} us  p99 {p99:.1f} us  "
+                          f"max {top:.1f} us")
                 results = {}
                 for name, make in (("C++ TavemoGrpcClient", lambda: TavemoGrpcClient(url, "bench")),
                                    ("Python reference", lambda: ReferenceClient(url, "bench"))):

@@ -3,21 +3,32 @@
 // its own single-worker pool as one DoPut under the path "robot_data". Episodes are ended and
 // reset through the backend's HTTP API.
 //
-// The class is an ordinary Python class whose methods are C++: its state lives in instance
-// attributes (the pools, the lock, the pending futures), the submitted callables are looked up on
-// the instance, and every library the module imports is looked up as a module global when it is
-// used, as Python code would.
+// This file holds the Python class and its bindings; the engine is in grpc_client/: images
+// (grayscale, JPEG, scores), batches (reading a frame, building its batch, Arrow errors as
+// pyarrow's), the link to the server (retries, stalls, aborts), the client registry and the
+// native DoPut, the native queueing onto the pools, and the pending-futures lists.
 //
-// The per-frame work runs natively. A worker holds the GIL only to read the frame's inputs (and,
-// for the data batch, to call the two scoring functions) and to report the outcome; the grayscale
-// conversion, the JPEG encoding (libjpeg-turbo), the Arrow batch, its IPC stream and the DoPut run
-// with the GIL released, through a native Flight client connected to the same location as
-// `client`. A caller that busy-waits in Python then costs each worker a GIL switch only a few
-// times per frame instead of at every library call. The uploads take that native route only while
-// `client` is still the FlightClient the constructor made and `_score_frame` /
-// `_observation_to_arrow` are the class's own; otherwise the workers call the Python-visible
-// methods and `client` as before. Likewise images are converted and encoded natively only while
-// OpenCV's `cvtColor` / `imencode` are the library's own functions; a replaced one is called.
+// The class is an ordinary Python class whose methods are C++: its state lives in instance
+// attributes (the pools, the lock, the pending futures), and every library the module imports is
+// looked up as a module global when it is used, as Python code would.
+//
+// The per-frame work runs natively. log_robot_data queues the frame for both pools without the
+// pools' submit (see grpc_client/dispatch.hpp) as long as the pools and workers are the
+// constructor's and the class's own; otherwise it submits the workers looked up on the instance.
+// A worker holds the GIL only to read the frame's inputs (and, for the data batch, to call the
+// two scoring functions) and to report the outcome; the grayscale conversion, the JPEG encoding
+// (libjpeg-turbo), the Arrow batch, its IPC stream and the DoPut run with the GIL released,
+// through Flight's client transport connected to the same location as `client`. A caller that
+// busy-waits in Python then costs each worker a GIL switch only a few times per frame instead of
+// at every library call. The uploads take that native route only while `client` is still the
+// FlightClient the constructor made and `_score_frame` / `_observation_to_arrow` are the class's
+// own; otherwise the workers call the Python-visible methods and `client`. Likewise images are
+// converted and encoded natively only while OpenCV's `cvtColor` / `imencode` are the library's
+// own functions; a replaced one is called.
+//
+// Faults: an outage of the server is ridden out by retrying in order, a stalled server costs one
+// call time-out rather than one per queued upload, shutdown() and the interpreter's exit are
+// bounded whatever the backlog, and an episode request is bounded as a whole.
 #include "grpc_client/flight.hpp"
 #include "grpc_client/pending.hpp"
 
@@ -37,8 +48,9 @@ constexpr double kDoPutTimeout = 10.0;
 constexpr double kRetryWindow = 10.0;
 constexpr double kProbeInterval = 1.0;
 constexpr double kProbeTimeout = 2.0;
-// Time shutdown() gives the queued uploads (`_SHUTDOWN_TIMEOUT`); what is still queued then is
-// abandoned, and an upload in flight ends within its call time-out.
+// Time shutdown() gives the queued uploads (`_SHUTDOWN_TIMEOUT`); then what is still queued is
+// abandoned and a native DoPut in flight is cancelled (one through a replaced `client` ends
+// within its call time-out).
 constexpr double kShutdownTimeout = 10.0;
 // Time limit of a whole episode request (`_HTTP_TIMEOUT`): connecting, sending, and reading the
 // whole reply.
@@ -106,56 +118,51 @@ void put_batch(py::object self, py::object batch, std::optional<double> timeout)
 }
 
 // What a failed attempt means for the link, from the error pyarrow raises for it.
-Failure failure_of(py::error_already_set& e) {
+Failure failure_of_error(py::error_already_set& e) {
     py::handle flight(g.flight);
     if (e.matches(flight.attr("FlightTimedOutError"))) return Failure::timed_out;
-    if (e.matches(flight.attr("FlightUnavailableError")) && is_connect_failure(str(e.value()))) {
-        return Failure::unreachable;
+    if (e.matches(flight.attr("FlightUnavailableError"))) {
+        return is_connect_failure(str(e.value())) ? Failure::unreachable : Failure::other;
     }
-    // A server that is shutting down cancels the calls it has not started to handle.
     if (e.matches(flight.attr("FlightCancelledError"))) return Failure::unreachable;
     return Failure::other;
 }
 
-void log_dropped(int64_t count, const char* when) {
+void log_dropped(int64_t count) {
     if (count <= 0) return;
     import("logging").attr("getLogger")("quorlix.grpc_client").attr("warning")(
-        cat("[gRPC Client] ", count, " batches dropped ", when));
+        cat("[gRPC Client] ", count, " batches dropped while the Flight server was unreachable or stalled"));
 }
 
-// Delivers one built batch: `attempt(timeout)` makes one DoPut and raises on failure. A batch is
-// retried while the link rides out an outage, skipped while the server is stalled, and given up
-// at once when the client is aborted; a failure that ends the delivery goes to the caller.
-template <typename Attempt>
-void deliver(Link& link, Attempt&& attempt) {
-    std::optional<double> timeout = do_put_timeout();
-    LinkTimes times = link_times();
-    for (int tries = 0;; ++tries) {
-        Link::Gate gate = link.before_attempt(times);
-        if (gate == Link::Gate::abort) {
-            raise_status(fl::MakeFlightError(fl::FlightStatusCode::Cancelled, kAbandoned));
-        }
-        if (gate == Link::Gate::skip) {
-            link.dropped();
-            raise_status(fl::MakeFlightError(fl::FlightStatusCode::TimedOut, kSkipped));
-        }
-        std::optional<double> t = timeout;
-        if (gate == Link::Gate::probe) t = t ? std::min(*t, times.probe_timeout) : times.probe_timeout;
-        try {
-            attempt(t);
-        } catch (py::error_already_set& e) {
-            Failure failure = failure_of(e);
-            std::optional<Clock::duration> pause = link.retry_after(failure, tries, times);
-            if (pause) {
-                nogil([&] { link.pause(*pause); });
-                continue;
-            }
-            if (failure != Failure::other) link.dropped();
-            throw;
-        }
-        log_dropped(link.succeeded(), "while the Flight server was unreachable or stalled");
-        return;
+// A delivery that did not go through, as the error the worker reports.
+[[noreturn]] void raise_outcome(Outcome outcome) {
+    if (outcome == Outcome::abandoned) {
+        raise_status(fl::MakeFlightError(fl::FlightStatusCode::Cancelled, kAbandoned));
     }
+    raise_status(fl::MakeFlightError(fl::FlightStatusCode::TimedOut, kSkipped));
+}
+
+// Delivers a batch through `client` (the Python-visible route): the attempts run with the GIL,
+// the pauses between them without it.
+void deliver_python(Link& link, py::object self, py::object batch) {
+    std::optional<py::error_already_set> error;
+    int64_t recovered = 0;
+    Outcome outcome = attempts(
+        link, link_times(), do_put_timeout(), recovered,
+        [&](std::optional<double> timeout) -> std::optional<Failure> {
+            try {
+                put_batch(self, batch, timeout);
+                return std::nullopt;
+            } catch (py::error_already_set& e) {
+                Failure failure = failure_of_error(e);
+                error = std::move(e);
+                return failure;
+            }
+        },
+        [&](Clock::duration pause) { nogil([&] { link.pause(pause); }); });
+    if (outcome == Outcome::failed) throw *error;
+    if (outcome != Outcome::delivered) raise_outcome(outcome);
+    log_dropped(recovered);
 }
 
 // Runs body() holding _write_lock. An exception of the Exception family is reported by
@@ -188,20 +195,37 @@ bool under_write_lock(py::object self, Body&& body, OnError&& on_error) {
     return true;
 }
 
-// Builds the frame's batch natively (without the GIL) and delivers it through the native client.
+// Builds the frame's batch and delivers it through the native client, all in one section
+// without the GIL (a caller spinning in Python makes every return to the GIL cost a switch
+// interval).
 void deliver_native(Link& link, std::shared_ptr<fl::internal::ClientTransport> transport,
                     const Frame& frame) {
-    auto built = nogil([&] { return build_batch(frame); });
-    if (!built.ok()) raise_status(built.status());
-    std::shared_ptr<arrow::RecordBatch> batch = *built;
-    deliver(link, [&](std::optional<double> timeout) {
-        arrow::Status status = nogil([&] { return put_native(*transport, *batch, timeout, link); });
-        if (!status.ok()) raise_status(status);
-    });
-    nogil([&] {
+    LinkTimes times = link_times();
+    std::optional<double> timeout = do_put_timeout();
+    arrow::Status status;
+    int64_t recovered = 0;
+    Outcome outcome = nogil([&] {
+        auto built = build_batch(frame);
+        if (!built.ok()) {
+            status = built.status();
+            return Outcome::failed;
+        }
+        std::shared_ptr<arrow::RecordBatch> batch = *built;
+        Outcome o = attempts(
+            link, times, timeout, recovered,
+            [&](std::optional<double> t) -> std::optional<Failure> {
+                status = put_native(*transport, *batch, t, link);
+                if (status.ok()) return std::nullopt;
+                return failure_of(status);
+            },
+            [&](Clock::duration pause) { link.pause(pause); });
         batch.reset();
         transport.reset();
+        return o;
     });
+    if (outcome == Outcome::failed) raise_status(status);
+    if (outcome != Outcome::delivered) raise_outcome(outcome);
+    log_dropped(recovered);
 }
 
 // An upload that finds its client aborted returns at once, without a line: shutdown reports
@@ -235,7 +259,7 @@ bool send_data(py::object self, py::object episode_idx, py::object frame_idx,
                 "episode_end"_a = episode_end, "fps"_a = fps, "robot_type"_a = robot_type,
                 "frame_scores"_a = scores, "include_images"_a = false);
             if (truthy(episode_end)) print("[gRPC Client] Sending data for episode_end=True");
-            deliver(*entry.link, [&](std::optional<double> timeout) { put_batch(self, batch, timeout); });
+            deliver_python(*entry.link, self, batch);
         },
         [&](py::error_already_set& e) {
             if (abandoned(*entry.link)) return;
@@ -279,7 +303,7 @@ bool send_images(py::object self, py::object episode_idx, py::object frame_idx,
                 "action"_a = action, "episode_end"_a = episode_end, "fps"_a = fps,
                 "robot_type"_a = robot_type, "include_images"_a = true);
             if (truthy(episode_end)) print("[gRPC Client] Sending images for episode_end=True");
-            deliver(*entry.link, [&](std::optional<double> timeout) { put_batch(self, batch, timeout); });
+            deliver_python(*entry.link, self, batch);
         },
         [&](py::error_already_set& e) {
             if (abandoned(*entry.link)) return;
@@ -522,18 +546,22 @@ void wait_pending(py::object self, py::object timeout) {
 // still queued returns at once, and the pools are shut down. Prints how many batches were
 // abandoned, and reports to the log those dropped by an outage or a stall.
 void finish(py::object self, Clock::time_point deadline) {
-    std::shared_ptr<Link> link = entry_of(self).link;
+    ClientEntry entry = entry_of(self);
+    std::shared_ptr<Link> link = entry.link;
     py::float_ wait(kDefaultWait);
     size_t given_up = wait_list(self, names->pending_data, wait, deadline);
     given_up += wait_list(self, names->pending_images, wait, deadline);
     if (given_up > 0 || left(deadline) <= 0.0) link->abort();
+    for (auto& dispatch : {entry.data_dispatch, entry.images_dispatch}) {
+        if (dispatch) dispatch->close();
+    }
     self.attr("_send_data_executor").attr("shutdown")("wait"_a = true);
     self.attr("_send_images_executor").attr("shutdown")("wait"_a = true);
     int64_t abandoned = link->take_abandoned();
     if (abandoned > 0) {
         print(cat("[gRPC Client] Shutdown: ", abandoned, " batches not delivered"));
     }
-    log_dropped(link->take_unreported(), "while the Flight server was unreachable or stalled");
+    log_dropped(link->take_unreported());
 }
 
 void shutdown(py::object self) {

@@ -50,7 +50,7 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         Clock::time_point idle_since = Clock::now();
         while (queue_.empty()) {
-            if (Clock::now() - idle_since >= kIdleLimit) {
+            if (closing_ || Clock::now() - idle_since >= kIdleLimit) {
                 active_ = false;
                 return std::nullopt;
             }
@@ -61,6 +61,12 @@ public:
         WorkItem item = std::move(queue_.front());
         queue_.pop_front();
         return item;
+    }
+
+    // The pool is being shut down: the drain ends as soon as the queue is empty.
+    void close() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closing_ = true;
     }
 
     // After a failed submission of the drain: nothing runs the queue any more, so its items are
@@ -86,6 +92,7 @@ private:
     std::mutex mutex_;
     std::deque<WorkItem> queue_;
     bool active_ = false;
+    bool closing_ = false;
     std::vector<py::object> stock_;
 };
 

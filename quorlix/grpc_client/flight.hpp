@@ -193,6 +193,21 @@ private:
     std::shared_ptr<arrow::Buffer> descriptor_;
 };
 
+// What a failed native attempt means for the link: the same reading of the Flight status as
+// the Python-visible route makes of the error pyarrow raises for it.
+Failure failure_of(const arrow::Status& status) {
+    auto detail = fl::FlightStatusDetail::UnwrapStatus(status);
+    if (!detail) return Failure::other;
+    switch (detail->code()) {
+        case fl::FlightStatusCode::TimedOut: return Failure::timed_out;
+        case fl::FlightStatusCode::Unavailable:
+            return is_connect_failure(status.message()) ? Failure::unreachable : Failure::other;
+        // A server that is shutting down cancels the calls it has not started to handle.
+        case fl::FlightStatusCode::Cancelled: return Failure::unreachable;
+        default: return Failure::other;
+    }
+}
+
 // One DoPut of a built batch under the path "robot_data", cancelled when the link is aborted;
 // needs no GIL. The stream is finished whatever happens, so the server's status is merged with
 // the client's as Flight reports it.

@@ -186,4 +186,37 @@ private:
     int64_t abandoned_ = 0;
 };
 
+// How a delivery ended.
+enum class Outcome { delivered, failed, skipped, abandoned };
+
+// Makes DoPut attempts as the link allows: `attempt(timeout)` makes one and returns nothing on
+// success or the kind of its failure; `pause(duration)` waits before a retry. A batch is retried
+// while the link rides out an outage, skipped while the server is stalled, and given up at once
+// when the client is aborted. `recovered` gets the count of batches dropped before a delivery
+// that ended an outage or a stall, for the log.
+template <typename Attempt, typename Pause>
+Outcome attempts(Link& link, const LinkTimes& times, std::optional<double> timeout, int64_t& recovered,
+                 Attempt&& attempt, Pause&& pause) {
+    for (int tries = 0;; ++tries) {
+        std::optional<double> t = timeout;
+        switch (link.before_attempt(times)) {
+            case Link::Gate::abort: return Outcome::abandoned;
+            case Link::Gate::skip: link.dropped(); return Outcome::skipped;
+            case Link::Gate::probe: t = t ? std::min(*t, times.probe_timeout) : times.probe_timeout; break;
+            case Link::Gate::go: break;
+        }
+        std::optional<Failure> failure = attempt(t);
+        if (!failure) {
+            recovered = link.succeeded();
+            return Outcome::delivered;
+        }
+        if (std::optional<Clock::duration> wait = link.retry_after(*failure, tries, times)) {
+            pause(*wait);
+            continue;
+        }
+        if (*failure != Failure::other) link.dropped();
+        return Outcome::failed;
+    }
+}
+
 }  // namespace upload
