@@ -230,9 +230,9 @@ void deliver_native(Link& link, std::shared_ptr<fl::internal::ClientTransport> t
 
 // An upload that finds its client aborted returns at once, without a line: shutdown reports
 // the count.
-bool abandoned(Link& link) {
+bool skip_abandoned(Link& link) {
     if (!link.aborted()) return false;
-    link.abandoned();
+    ++link.abandoned;
     return true;
 }
 
@@ -240,7 +240,7 @@ bool send_data(py::object self, py::object episode_idx, py::object frame_idx,
                py::object observation, py::object action, py::object episode_end, py::object fps,
                py::object robot_type) {
     ClientEntry entry = entry_of(self);
-    if (abandoned(*entry.link)) return false;
+    if (skip_abandoned(*entry.link)) return false;
     return under_write_lock(
         self,
         [&] {
@@ -262,7 +262,7 @@ bool send_data(py::object self, py::object episode_idx, py::object frame_idx,
             deliver_python(*entry.link, self, batch);
         },
         [&](py::error_already_set& e) {
-            if (abandoned(*entry.link)) return;
+            if (skip_abandoned(*entry.link)) return;
             print(cat("Error sending metadata: ", e.value()));
         });
 }
@@ -279,7 +279,7 @@ bool send_images(py::object self, py::object episode_idx, py::object frame_idx,
                  py::object observation, py::object action, py::object episode_end, py::object fps,
                  py::object robot_type) {
     ClientEntry entry = entry_of(self);
-    if (abandoned(*entry.link)) return false;
+    if (skip_abandoned(*entry.link)) return false;
     // Throttle, outside the lock: the frame data keeps priority while its backlog is large.
     if (pending_over(self, "MAX_PENDING_DATA_FUTURES")) {
         while (pending_over(self, "PRUNE_PENDING_DATA_FUTURES_THRESHOLD") && !entry.link->aborted()) {
@@ -306,7 +306,7 @@ bool send_images(py::object self, py::object episode_idx, py::object frame_idx,
             deliver_python(*entry.link, self, batch);
         },
         [&](py::error_already_set& e) {
-            if (abandoned(*entry.link)) return;
+            if (skip_abandoned(*entry.link)) return;
             if (e.matches(global("flight").attr("FlightError"))) {
                 print(cat("Flight error: ", e.value()));
             } else {
@@ -557,11 +557,11 @@ void finish(py::object self, Clock::time_point deadline) {
     }
     self.attr("_send_data_executor").attr("shutdown")("wait"_a = true);
     self.attr("_send_images_executor").attr("shutdown")("wait"_a = true);
-    int64_t abandoned = link->take_abandoned();
-    if (abandoned > 0) {
-        print(cat("[gRPC Client] Shutdown: ", abandoned, " batches not delivered"));
+    int64_t not_delivered = link->abandoned.exchange(0);
+    if (not_delivered > 0) {
+        print(cat("[gRPC Client] Shutdown: ", not_delivered, " batches not delivered"));
     }
-    log_dropped(link->take_unreported());
+    log_dropped(link->unreported.exchange(0));
 }
 
 void shutdown(py::object self) {

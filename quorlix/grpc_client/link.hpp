@@ -25,6 +25,7 @@
 #include <arrow/flight/transport.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <string_view>
@@ -79,7 +80,7 @@ public:
         outage_until_.reset();
         down_ = false;
         stalled_until_.reset();
-        return std::exchange(unreported_, 0);
+        return unreported.exchange(0);
     }
 
     // After a failed attempt: the pause before the next attempt, or nothing when the batch is to
@@ -118,14 +119,10 @@ public:
         return std::max(0.0, std::chrono::duration<double>(*outage_until_ - Clock::now()).count());
     }
 
-    void dropped() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++unreported_;
-    }
-    int64_t take_unreported() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return std::exchange(unreported_, 0);
-    }
+    // Batches given up because of an outage or a stall and not yet reported to the log, and
+    // batches abandoned by an abort, for shutdown's line.
+    std::atomic<int64_t> unreported{0};
+    std::atomic<int64_t> abandoned{0};
 
     // Gives up: back-off sleeps end, the DoPut in flight is cancelled, and what comes later
     // returns at once.
@@ -156,17 +153,10 @@ public:
     private:
         Link& link_;
     };
+
     bool aborted() {
         std::lock_guard<std::mutex> lock(mutex_);
         return aborted_;
-    }
-    void abandoned() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++abandoned_;
-    }
-    int64_t take_abandoned() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return std::exchange(abandoned_, 0);
     }
 
     static Clock::duration seconds(double s) {
@@ -182,8 +172,6 @@ private:
     std::optional<Clock::time_point> outage_until_;
     std::optional<Clock::time_point> stalled_until_;
     fl::internal::ClientDataStream* call_ = nullptr;
-    int64_t unreported_ = 0;
-    int64_t abandoned_ = 0;
 };
 
 // How a delivery ended.
@@ -201,7 +189,7 @@ Outcome attempts(Link& link, const LinkTimes& times, std::optional<double> timeo
         std::optional<double> t = timeout;
         switch (link.before_attempt(times)) {
             case Link::Gate::abort: return Outcome::abandoned;
-            case Link::Gate::skip: link.dropped(); return Outcome::skipped;
+            case Link::Gate::skip: ++link.unreported; return Outcome::skipped;
             case Link::Gate::probe: t = t ? std::min(*t, times.probe_timeout) : times.probe_timeout; break;
             case Link::Gate::go: break;
         }
@@ -214,7 +202,7 @@ Outcome attempts(Link& link, const LinkTimes& times, std::optional<double> timeo
             pause(*wait);
             continue;
         }
-        if (*failure != Failure::other) link.dropped();
+        if (*failure != Failure::other) ++link.unreported;
         return Outcome::failed;
     }
 }
