@@ -52,6 +52,8 @@ constexpr double kProbeTimeout = 2.0;
 // abandoned and a native DoPut in flight is cancelled (one through a replaced `client` ends
 // within its call time-out).
 constexpr double kShutdownTimeout = 10.0;
+// The same at the interpreter's exit, for all clients together (`_EXIT_TIMEOUT`).
+constexpr double kExitTimeout = 2.0;
 // Time limit of a whole episode request (`_HTTP_TIMEOUT`): connecting, sending, and reading the
 // whole reply.
 constexpr double kHttpTimeout = 10.0;
@@ -569,13 +571,15 @@ void shutdown(py::object self) {
     finish(self, limit ? Clock::now() + Link::seconds(*limit) : Clock::time_point::max());
 }
 
-// At interpreter exit (before the pools' threads are joined): every live client gives up its
-// queued uploads at once, so a Ctrl-C or the end of the program is not held by a backlog.
+// At interpreter exit (before the pools' threads are joined): the live clients' queued uploads
+// get `_EXIT_TIMEOUT` seconds in all to go out, then are given up, so that neither the end of a
+// program nor a Ctrl-C is held by a backlog or a stalled server.
 void at_exit() {
+    std::optional<double> limit = seconds_of(global("_EXIT_TIMEOUT"));
+    Clock::time_point deadline = limit ? Clock::now() + Link::seconds(*limit) : Clock::time_point::max();
     for (py::object& client : live_clients()) {
         try {
-            entry_of(client).link->abort();
-            finish(client, Clock::now());
+            finish(client, deadline);
         } catch (py::error_already_set& e) {
             e.discard_as_unraisable("quorlix.grpc_client exit");
         }
@@ -741,6 +745,7 @@ IX_MODULE(grpc_client, m) {
     m.attr("_PROBE_INTERVAL") = kProbeInterval;
     m.attr("_PROBE_TIMEOUT") = kProbeTimeout;
     m.attr("_SHUTDOWN_TIMEOUT") = kShutdownTimeout;
+    m.attr("_EXIT_TIMEOUT") = kExitTimeout;
     m.attr("_HTTP_TIMEOUT") = kHttpTimeout;
 
     g.cv2 = keep(cv2);

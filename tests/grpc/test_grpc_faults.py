@@ -316,6 +316,24 @@ def test_ctrl_c_ends_the_process_within_a_few_seconds(stalled):
     finally:
         child.kill()
     assert "KeyboardInterrupt" in err
-    # before: 180 uploads of 10 s each, one after another; now the upload in flight is cancelled
-    assert elapsed < 3.0, elapsed
+    # before: 180 uploads of 10 s each, one after another; now the backlog gets the exit's 2 s
+    # and the upload in flight is cancelled
+    assert elapsed < 2.0 + 1.5, elapsed
     assert "batches not delivered" in out
+
+
+CHILD_ENDS = textwrap.dedent("""
+    import sys
+    import numpy as np
+    import quorlix.grpc_client as grpc_client
+    client = grpc_client.TavemoGrpcClient(sys.argv[1])
+    img = np.zeros((24, 32, 3), np.uint8)
+    for i in range(30):
+        client.log_robot_data(0, i, {"observation.images.cam_front": img, "state": np.zeros(3)}, [0.5])
+""")
+
+
+def test_a_program_that_ends_without_shutdown_still_delivers_its_frames(local_backend):
+    # the exit gives a healthy server's backlog its time
+    subprocess.run([sys.executable, "-c", CHILD_ENDS, local_backend.flight_url], check=True, timeout=30)
+    assert len(local_backend.wait_for_batches(60)) == 60
