@@ -379,6 +379,7 @@ void drain(const std::shared_ptr<Dispatch>& dispatch, bool data) {
             e.discard_as_unraisable("quorlix.grpc_client upload");
         }
         item.reset();
+        dispatch->release_kept();
         dispatch->top_up();
     }
 }
@@ -410,12 +411,6 @@ bool queues_natively(py::handle self, py::handle pool, const py::object& own, co
 void log_robot_data(py::object self, py::object episode_idx, py::object frame_idx,
                     py::object observation, py::object action, py::object episode_end,
                     py::object fps, py::object robot_type) {
-    prune_pending(self, names->pending_data);
-    prune_pending(self, names->pending_images);
-    bool end = truthy(episode_end);
-    py::object fps_given = end ? fps : py::none();
-    py::object robot_type_given = end ? robot_type : py::none();
-
     // Only what this call needs is taken from the registry, before any Python call.
     std::shared_ptr<Dispatch> data_dispatch, images_dispatch;
     py::object own_data_pool, own_images_pool;
@@ -427,9 +422,16 @@ void log_robot_data(py::object self, py::object episode_idx, py::object frame_id
     }
     py::object data_pool = self.attr(names->data_pool);
     py::object images_pool = self.attr(names->images_pool);
-    if (data_dispatch &&
-        queues_natively(self, data_pool, own_data_pool, names->send_data, g.send_data) &&
-        queues_natively(self, images_pool, own_images_pool, names->send_images, g.send_images)) {
+    bool natively = data_dispatch &&
+                    queues_natively(self, data_pool, own_data_pool, names->send_data, g.send_data) &&
+                    queues_natively(self, images_pool, own_images_pool, names->send_images, g.send_images);
+    prune_pending(self, names->pending_data, natively ? data_dispatch->keep_for_worker() : nullptr);
+    prune_pending(self, names->pending_images, natively ? images_dispatch->keep_for_worker() : nullptr);
+    bool end = truthy(episode_end);
+    py::object fps_given = end ? fps : py::none();
+    py::object robot_type_given = end ? robot_type : py::none();
+
+    if (natively) {
         Dispatch& data = *data_dispatch;
         Dispatch& images = *images_dispatch;
         // Both drains run before either frame is queued, so that the caller gives the GIL away

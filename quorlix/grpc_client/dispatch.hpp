@@ -88,7 +88,14 @@ public:
         while (stock_.size() < 2) stock_.push_back(py::reinterpret_borrow<py::object>(g.future)());
     }
 
+    // Objects the caller's thread lets go of (finished futures dropped from the pending lists),
+    // handed to the drain to release: freeing a future and its condition costs the caller tens
+    // of microseconds when it has just woken up (GIL held).
+    std::vector<py::object>* keep_for_worker() { return &released_; }
+    void release_kept() { released_.clear(); }
+
 private:
+    std::vector<py::object> released_;
     std::mutex mutex_;
     std::deque<WorkItem> queue_;
     bool active_ = false;

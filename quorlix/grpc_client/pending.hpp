@@ -43,8 +43,10 @@ bool is_done(const py::object& future, bool plain_done) {
 }
 
 // Keeps only the futures of the pending list that are not done. The done() tests run outside
-// the guard; the store keeps every future appended meanwhile.
-void prune_pending(py::handle self, const py::str& attr) {
+// the guard; the store keeps every future appended meanwhile. With `released`, the list's
+// references to the futures it drops (and the old list) are moved there rather than let go, so
+// that the caller's thread does not free them (see Dispatch::keep_for_worker).
+void prune_pending(py::handle self, const py::str& attr, std::vector<py::object>* released = nullptr) {
     py::list snapshot;
     std::vector<py::object> futures;
     {
@@ -82,6 +84,12 @@ void prune_pending(py::handle self, const py::str& attr) {
             for (Py_ssize_t i = Py_ssize_t(futures.size()); i < PyList_GET_SIZE(list); ++i) {
                 if (PyList_Append(pruned.ptr(), PyList_GET_ITEM(list, i)) < 0) {
                     throw py::error_already_set();
+                }
+            }
+            if (released != nullptr) {
+                released->push_back(std::move(current));
+                for (size_t i = 0; i < futures.size(); ++i) {
+                    if (!keep[i]) released->push_back(std::move(futures[i]));
                 }
             }
             self.attr(attr) = pruned;
