@@ -371,7 +371,8 @@ void run_item(WorkItem& item, bool data) {
 // The drain task of one pool: runs the queued uploads in order until the queue has been idle.
 void drain(const std::shared_ptr<Dispatch>& dispatch, bool data) {
     for (;;) {
-        std::optional<WorkItem> item = nogil([&] { return dispatch->pop(); });
+        std::optional<WorkItem> item = dispatch->try_pop();
+        if (!item) item = nogil([&] { return dispatch->pop(); });
         if (!item) return;
         try {
             run_item(*item, data);

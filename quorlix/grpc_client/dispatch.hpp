@@ -44,6 +44,16 @@ public:
         return !std::exchange(active_, true);
     }
 
+    // The next item when one is queued (GIL held: a drain with work keeps the GIL, which a caller
+    // spinning in Python would make it wait a whole switch interval to get back).
+    std::optional<WorkItem> try_pop() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (queue_.empty()) return std::nullopt;
+        WorkItem item = std::move(queue_.front());
+        queue_.pop_front();
+        return item;
+    }
+
     // Takes the next item, polling without the GIL; nothing once the queue stayed empty for the
     // idle limit, and the drain then ends.
     std::optional<WorkItem> pop() {
