@@ -193,6 +193,7 @@ class Timings:
         self.calls: list[tuple[float, float, str]] = []
         self.polls: list[tuple[float, float]] = []  # the control steps' polls (1 ms)
         self.waits: list[tuple[float, float]] = []  # busy_wait: entry time, seconds asked
+        self.late: list[float] = []  # busy_wait: seconds returned after its deadline
         self.logged = 0
 
     def wrap(self, fn, kind):
@@ -300,11 +301,53 @@ def analyse(timings: Timings, control_interval: float, wrapper_cost: float) -> d
         "own_p99_us": percentile(own, 0.99),
         "poll_median_ms": statistics.median(d for _, d in polls) * 1e3,
         "poll_p99_ms": percentile([d for _, d in polls], 0.99) * 1e3,
+        "late_p99_ms": percentile(timings.late, 0.99) * 1e3,
+        "late_max_ms": max(timings.late) * 1e3,
         "device_median_ms": statistics.median(io),
+        "device_p99_ms": percentile(io, 0.99),
         "pipeline_median_us": statistics.median(pipe),
         "session_median_ms": statistics.median(sess),
         "duration_s": duration,
     }
+
+
+# ---------------------------------------------------------------------------------------------
+# The loop's own cost, with instant devices
+
+
+def loop_cost(loop, fps, seconds=2.0):
+    """Seconds per iteration of `loop` when the devices, the pipelines, the session and the pacing
+    cost next to nothing: built-in calls (a dict copy for a read, list.append for a send) and empty
+    session methods. Without pacing the loop runs as fast as it can for `seconds`; with `fps` far
+    above the control rate every iteration captures a frame, with `fps` 1 none does."""
+    import types
+
+    import quorlix.capture as capture
+
+    joints = {f"{j}.pos": 0.0 for j in ("shoulder_pan", "shoulder_lift", "elbow_flex", "wrist_flex", "wrist_roll",
+                                        "gripper")}
+    observation = {**joints, **{name: np.zeros((480, 640, 3), np.uint8) for name in CAMERAS}}
+    sent = []
+    robot = types.SimpleNamespace(get_state=joints.copy, get_observation=observation.copy, send_action=sent.append)
+    teleop = types.SimpleNamespace(get_action=joints.copy)
+    nothing = lambda *args, **kwargs: None  # noqa: E731
+    session = types.SimpleNamespace(wait_for_command=nothing, is_connected=True, update_frame=nothing,
+                                    log_frame=nothing, end_episode=nothing, reset_episode=nothing,
+                                    send_status=nothing)
+    saved = capture.busy_wait
+    capture.busy_wait = float  # a built-in that takes the seconds and returns at once
+    try:
+        loop(teleop, robot, fps, lambda pair: pair[0], dict, KEYS, duration=seconds, session=session)
+    finally:
+        capture.busy_wait = saved
+    return seconds / len(sent)
+
+
+def loop_costs(loop):
+    without_frame = loop_cost(loop, 1)
+    with_frame = loop_cost(loop, 1_000_000)
+    return {"cost_no_frame_us": without_frame * 1e6, "cost_frame_us": with_frame * 1e6,
+            "cost_120hz_us": (3 * without_frame + with_frame) / 4 * 1e6}
 
 
 # ---------------------------------------------------------------------------------------------
@@ -346,9 +389,13 @@ def record(label, devices, seconds, loop):
     teleop.get_action = timings.wrap(saved_action, "device")
     waits = timings.waits
 
+    late = timings.late
+
     def timed_busy_wait(s):
-        waits.append((time.perf_counter(), s))
+        t0 = time.perf_counter()
+        waits.append((t0, s))
         busy_wait(s)
+        late.append(time.perf_counter() - t0 - max(s, 0.0))
 
     originals = (quorlix.session.TavemoSession, capture.busy_wait, capture.teleop_loop)
     quorlix.session.TavemoSession = timed_session_class(timings)
@@ -368,6 +415,7 @@ def record(label, devices, seconds, loop):
     received = json.loads(child.stdout.readline())
     child.wait(30)
     result = analyse(timings, 1 / 120, timings.wrapper_cost())
+    result.update(loop_costs(loop or capture.teleop_loop))
     result["logged"] = timings.logged
     result["expected"] = int(result["duration_s"] * FPS)
     result["received"] = received["data"] - received["closing"]
@@ -432,11 +480,17 @@ def main():
         ("period error max (ms)", "err_max_ms", "{:.3f}"),
         ("overruns", "overruns", "{}"),
         ("iterations", "iterations", "{}"),
-        ("own overhead median (us/iteration)", "own_median_us", "{:.1f}"),
-        ("own overhead p99 (us/iteration)", "own_p99_us", "{:.1f}"),
+        ("rest of the step median (us/iteration)", "own_median_us", "{:.1f}"),
+        ("rest of the step p99 (us/iteration)", "own_p99_us", "{:.1f}"),
+        ("loop's own cost, step without frame (us)", "cost_no_frame_us", "{:.2f}"),
+        ("loop's own cost, step with frame (us)", "cost_frame_us", "{:.2f}"),
+        ("loop's own cost at 120 Hz / 30 fps (us/step)", "cost_120hz_us", "{:.2f}"),
         ("command poll median (ms)", "poll_median_ms", "{:.3f}"),
         ("command poll p99 (ms)", "poll_p99_ms", "{:.3f}"),
+        ("pacing lateness p99 (ms)", "late_p99_ms", "{:.3f}"),
+        ("pacing lateness max (ms)", "late_max_ms", "{:.3f}"),
         ("device I/O median (ms/iteration)", "device_median_ms", "{:.3f}"),
+        ("device I/O p99 (ms/iteration)", "device_p99_ms", "{:.3f}"),
         ("pipelines median (us/iteration)", "pipeline_median_us", "{:.1f}"),
         ("session frame calls median (ms/iteration)", "session_median_ms", "{:.3f}"),
         ("frames logged", "logged", "{}"),
