@@ -216,12 +216,13 @@ def test_keyboard_interrupt_closes_without_export(backend, rig, operator, caplog
 
 def test_error_in_the_session_is_logged_and_closes_without_export(backend, rig, operator, caplog):
     read = rig.robot.get_observation
-    calls = []
+    left = []  # once the episode runs: the observations the robot gives before it fails
 
     def failing_read():
-        calls.append(1)
-        if len(calls) > 8:
-            raise RuntimeError("camera unplugged")
+        if left:
+            if left[0] == 0:
+                raise RuntimeError("camera unplugged")
+            left[0] -= 1
         return read()
 
     rig.robot.get_observation = failing_read
@@ -231,6 +232,7 @@ def test_error_in_the_session_is_logged_and_closes_without_export(backend, rig, 
         op.expect("waiting", episode=1)
         op.send("start")
         op.expect("recording", episode=1)
+        left.append(3)
 
     op = operator("jack", script)
     assert run_session(rig.robot, rig.teleop, rig.tap, rig.rop, CAMS, CAMS, user_id="jack") == CAMS
