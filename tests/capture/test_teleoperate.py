@@ -97,10 +97,7 @@ def test_one_recording_session(backend, config, operator, signed_in, monkeypatch
     monkeypatch.setattr(capture, "init_logging", lambda: logging_set_up.append(True))
 
     def script(op):
-        op.expect("waiting")
-        op.expect("waiting", episode=1)
-        op.send("start")
-        op.expect("recording", episode=1)
+        op.start_first_episode()
         if ending == "robot error":
             traced.reads = 5  # the robot fails after five more observations
         op.frames(5)
