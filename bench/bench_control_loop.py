@@ -14,6 +14,9 @@ less the time spent in device I/O, the LeRobot pipelines and the session's calls
 vs. expected, and frames received by the Flight server.
 
 Goal: 120 Hz held with p99 period error under 0.5 ms, every frame received.
+
+`--no-video` offers the browser no video tracks (the frames are still logged with their images),
+to show what the WebRTC video work on the session's loop thread costs the loop.
 """
 
 from __future__ import annotations
@@ -372,7 +375,7 @@ def start_simulator():
     return proc, ports
 
 
-def record(label, devices, seconds, loop):
+def record(label, devices, seconds, loop, video=True):
     import quorlix.capture as capture
     import quorlix.config
     import quorlix.session
@@ -408,8 +411,8 @@ def record(label, devices, seconds, loop):
     if loop is not None:
         capture.teleop_loop = loop
     try:
-        capture.run_session(robot, teleop, timings.wrap(tap, "pipeline"), timings.wrap(rop, "pipeline"), KEYS, KEYS,
-                            user_id=user)
+        capture.run_session(robot, teleop, timings.wrap(tap, "pipeline"), timings.wrap(rop, "pipeline"),
+                            KEYS if video else [], KEYS, user_id=user)
     finally:
         quorlix.session.TavemoSession, capture.busy_wait, capture.teleop_loop = originals
         for name, fn in saved.items():
@@ -432,6 +435,8 @@ def record(label, devices, seconds, loop):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seconds", type=float, default=60.0)
+    parser.add_argument("--no-video", action="store_true",
+                        help="offer the browser no video tracks (frames are still logged with their images)")
     parser.add_argument("--peer", metavar="USER", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.peer:
@@ -469,7 +474,8 @@ def main():
             results = {}
             for label, loop in (("quorlix", None), ("plain Python", python_teleop_loop)):
                 print(f"recording {args.seconds:.0f} s with the {label} loop...", flush=True)
-                results[label] = record(label.replace(" ", "-"), (robot, teleop, tap, rop), args.seconds, loop)
+                results[label] = record(label.replace(" ", "-"), (robot, teleop, tap, rop), args.seconds, loop,
+                                        video=not args.no_video)
         finally:
             teleop.disconnect()
             robot.disconnect()

@@ -17,7 +17,6 @@
 
 #include <pybind11/numpy.h>
 
-#include <climits>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -55,7 +54,7 @@ struct State {
     py::object n_send_status, n_ndim, n_item, n_tolist, n_values, n_startswith;
     py::object n_episode_frame_count, n_connect, n_close, n_items, n_get_camera_selection;
     // Keyword names and the poll time-outs.
-    py::object kw_timeout, kw_episode_end, kw_export_blocking, poll_loop, poll_wait;
+    py::object kw_timeout, kw_episode_end, poll_loop, poll_wait;
     // The clock that `time.perf_counter` is when the module loads.
     py::object perf_counter;
     // This module's own functions, to tell them from replacements.
