@@ -3,7 +3,9 @@ read, and the configuration record."""
 
 import collections
 import dataclasses
+import importlib.util
 import os
+import pathlib
 import subprocess
 import sys
 import types
@@ -19,23 +21,18 @@ IMG = np.arange(2 * 3 * 3, dtype=np.uint8).reshape(2, 3, 3)
 GRAY = np.zeros((2, 3), np.uint8)
 
 
-def reference_build(obs):
-    """The shaping rules written plainly in Python."""
-    result, values = {}, []
-    for key, value in obs.items():
-        if key == "timestamp":
-            continue
-        if isinstance(value, np.ndarray):
-            if value.ndim >= 2:
-                result[f"observation.images.cam_{key}"] = value
-            elif value.ndim == 0:
-                values.append(value.item())
-            elif value.ndim == 1:
-                values.extend(value.tolist())
-        elif isinstance(value, (int, float, np.floating, np.integer)):
-            values.append(float(value))
-    result["state"] = np.array(values, dtype=np.float32)
-    return result
+def _plain_python():
+    """The benchmark's plain-Python loop steps: the shaping rules written plainly in Python, the
+    reference here (and so the benchmark's baseline is shown to do the same work)."""
+    path = pathlib.Path(__file__).parents[2] / "bench" / "bench_control_loop.py"
+    spec = importlib.util.spec_from_file_location("bench_control_loop", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+plain = _plain_python()
+reference_build = plain.python_build_observation
 
 
 class Observation(collections.abc.Mapping):
@@ -108,7 +105,7 @@ def test_state_values_numpy_cannot_convert_raise_its_error(obs):
 def test_filter_keeps_selected_images_and_everything_else(selected, kept):
     obs = {FRONT: IMG, "observation.images.cam_wrist": IMG, "state": np.zeros(1, np.float32), "timestamp": 0.5}
     got = capture.filter_cameras(obs, selected)
-    assert list(got) == kept
+    assert list(got) == kept == list(plain.python_filter_cameras(obs, selected))
     assert got is not obs and all(got[k] is obs[k] for k in got)
 
 
