@@ -12,6 +12,10 @@ using namespace ix;
 Globals global;
 PyObject* this_module = nullptr;  // borrowed: the module outlives its functions
 
+// Set when the interpreter starts to shut down: a close still running then (one interrupted by
+// Ctrl-C) skips the dataset export, so that the exit is not held by a request of up to 30 s.
+bool exiting = false;
+
 // The sessions that run a loop thread, held weakly (a weakref.WeakSet), so that the exit hook can
 // stop their threads before the interpreter finalises. Released by the exit hook.
 PyObject* live_sessions = nullptr;
@@ -176,6 +180,18 @@ void stop_loop_threads_at_exit() {
     Py_DECREF(registry);
 }
 
+// Registers `hook` to run when the interpreter shuts down, before the non-daemon threads and the
+// worker pools are joined (threading's own exit hooks; atexit where there are none).
+template <typename F>
+void register_at_exit(py::object threading, const char* name, F hook) {
+    py::object fn = py::cpp_function(hook, py::name(name));
+    if (py::hasattr(threading, "_register_atexit")) {
+        threading.attr("_register_atexit")(fn);
+    } else {
+        import("atexit", "register")(fn);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // connect, wait_for_command, close
 
@@ -286,7 +302,11 @@ Coro<void> close_async(py::object self, py::object export_flag) {
     grpc.attr("close")();
     py::object streamer = self.attr("_streamer");
     if (truthy(export_flag) && !less_equal(self.attr("_total_frame_count"), py::int_(0))) {
-        export_dataset(self, streamer);
+        if (exiting) {
+            log_line("warning", "Dataset export skipped: the program is exiting");
+        } else {
+            export_dataset(self, streamer);
+        }
     }
     log_line("debug", "Closing WebRTC...");
     co_await streamer.attr("close")();
@@ -468,12 +488,17 @@ IX_MODULE(session, m) {
     m.attr("asyncio") = import("asyncio");
     m.attr("logging") = import("logging");
     m.attr("threading") = import("threading");
+    // Exit hooks run in the reverse order of their registration. Registered before the upload
+    // client's module is loaded, this one runs after the upload client's own hook has abandoned
+    // the queued uploads, so a close interrupted inside the client's shutdown can end first.
+    register_at_exit(m.attr("threading"), "stop_loop_threads_at_exit", &stop_loop_threads_at_exit);
     m.attr("Any") = import("typing", "Any");
     m.attr("np") = import("numpy");
     m.attr("requests") = import("requests");
     m.attr("TavemoGrpcClient") = import("quorlix.grpc_client", "TavemoGrpcClient");
     m.attr("WebRTCStreamer") = import("quorlix.webrtc_streamer", "WebRTCStreamer");
     m.attr("config") = import("quorlix.config");
+    live_sessions = import("weakref", "WeakSet")().release().ptr();
 
     py::object cls =
         ClassBuilder(m, "TavemoSession", kClassDoc)
@@ -550,13 +575,6 @@ IX_MODULE(session, m) {
     signed_property(cls, "total_frame_count", [](py::object self) { return self.attr("_total_frame_count"); }, "int",
                     "Total number of frames across all episodes.");
 
-    // Loop threads left running are stopped when the interpreter shuts down (see the hook).
-    live_sessions = import("weakref", "WeakSet")().release().ptr();
-    py::object hook = py::cpp_function(&stop_loop_threads_at_exit, py::name("stop_loop_threads_at_exit"));
-    py::object threading = m.attr("threading");
-    if (py::hasattr(threading, "_register_atexit")) {
-        threading.attr("_register_atexit")(hook);
-    } else {
-        import("atexit", "register")(hook);
-    }
+    // Registered last, so run first at exit: from then on a close skips the export.
+    register_at_exit(m.attr("threading"), "note_exit", []() { exiting = true; });
 }
