@@ -4,7 +4,8 @@ the test browser peer, one frame logged, never closed; then the program ends as 
   end        returns normally
   raise      raises an uncaught exception at top level
   interrupt  waits for a command until the parent interrupts it (SIGINT, as Ctrl-C)
-  stalled    uploads to a Flight server that never reads, closes, and is interrupted while closing
+  stalled    uploads to the Flight server at argv[2] (one that never reads), closes, and is
+             interrupted while closing
 
 It prints "ready" when the parent may act (and "closing" in the stalled case).
 """
@@ -28,13 +29,7 @@ CAM = "observation.images.cam_front"
 
 mode = sys.argv[1]
 backend = LocalBackend().start()
-quorlix.config.TAVEMO_GRPC_SERVER = backend.flight_url
-if mode == "stalled":
-    sys.path.insert(0, sys.argv[2])
-    from servers import StalledFlightServer
-
-    stalled = StalledFlightServer()
-    quorlix.config.TAVEMO_GRPC_SERVER = stalled.url
+quorlix.config.TAVEMO_GRPC_SERVER = sys.argv[2] if mode == "stalled" else backend.flight_url
 
 peer = ThreadedBrowserPeer(backend.http_url, "exit-user").start(20)
 session = TavemoSession(camera_names=[CAM], server_url=backend.http_url, user_id="exit-user")

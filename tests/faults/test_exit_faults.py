@@ -15,9 +15,9 @@ CRASH_SIGNALS = {-signal.SIGSEGV, -signal.SIGABRT, -signal.SIGBUS, -signal.SIGIL
 
 
 class Child:
-    def __init__(self, mode):
+    def __init__(self, mode, flight_url=""):
         self.proc = subprocess.Popen(
-            [sys.executable, str(HERE / "exit_child.py"), mode, str(HERE)],
+            [sys.executable, str(HERE / "exit_child.py"), mode, flight_url],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
         )
 

@@ -35,16 +35,21 @@ def test_idle_connections_do_not_hold_the_sign_in(monkeypatch):
         with urllib.request.urlopen(callback + "?username=alice", timeout=10) as reply:
             results.append(reply.status)
 
+    threads = []
+
     def open_browser(url, *args, **kwargs):
-        threading.Thread(target=browser, args=(url,), daemon=True).start()
+        threads.append(threading.Thread(target=browser, args=(url,), daemon=True))
+        threads[0].start()
         return True
 
     monkeypatch.setattr(webbrowser, "open", open_browser)
     started = time.monotonic()
     try:
         assert auth.authenticate_with_browser(frontend_url="http://front.invalid", callback_port=port) == "alice"
+        took = time.monotonic() - started
     finally:
+        threads[0].join(10)
         for s in held:
             s.close()
     assert results == [200]
-    assert time.monotonic() - started < 5  # two held connections cost about 0.5 s each
+    assert took < 5, took  # two held connections cost about 0.5 s each
