@@ -2,11 +2,15 @@
 // backend, usable from blocking code (with its own event-loop thread) or from a caller's loop.
 #include <quorlix_interop/interop.hpp>
 
+#include "browser_link.hpp"
+
 #include <string>
 
 namespace {
 
 using namespace ix;
+using browser_link::assertion_failed;
+using browser_link::less_equal;
 
 // The module's imported names, looked up at call time.
 Globals global;
@@ -35,28 +39,8 @@ constexpr double kConnectPollInterval = 0.5;
 // How often a connect whose deadline has passed looks again whether the offer has gone out.
 constexpr double kOfferCheckInterval = 0.05;
 
-[[noreturn]] void assertion_failed() {
-    PyErr_SetNone(PyExc_AssertionError);
-    throw py::error_already_set();
-}
-
 // The root logger through the logging module that this module imported.
 void log_line(const char* level, const std::string& text) { global("logging").attr(level)(text); }
-
-bool less_equal(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LE);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-// A signed function local to a method, named as Python names a nested function.
-template <typename F>
-py::object local_function(const char* outer, const char* name, F&& f, const Sig& sig) {
-    std::string qualname = std::string(outer) + ".<locals>." + name;
-    detail::ModuleOptions options;
-    py::cpp_function target(std::forward<F>(f), py::name(name));
-    return make_function(py::handle(this_module), name, qualname, target, sig, "");
-}
 
 // ---------------------------------------------------------------------------------------------
 // Construction and the loop thread
@@ -108,7 +92,7 @@ void ensure_loop(py::object self) {
     if (!self.attr("_loop").is_none()) return;
     self.attr("_loop") = global("asyncio").attr("new_event_loop")();
     py::weakref ref(self);
-    py::object target = local_function("TavemoSession._ensure_loop", "run_loop", [ref]() { run_loop(ref); },
+    py::object target = browser_link::local_function(py::handle(this_module), "TavemoSession._ensure_loop", "run_loop", [ref]() { run_loop(ref); },
                                        Sig().returns("None"));
     self.attr("_thread") = global("threading").attr("Thread")("target"_a = target, "daemon"_a = true);
     self.attr("_thread").attr("start")();
@@ -466,16 +450,6 @@ constexpr const char* kCloseDoc =
     "    blocking: True runs on the session's loop thread (bounded to 60 s) and then stops it;\n"
     "        False returns the coroutine.";
 
-// A read-only property whose getter is a signed function named like a Python property's getter.
-template <typename G>
-void signed_property(py::object cls, const char* name, G getter, const char* annotation, const char* doc) {
-    std::string qualname = std::string("TavemoSession.") + name;
-    detail::ModuleOptions options;
-    py::object fget = make_function(py::handle(this_module), name, qualname, py::cpp_function(getter, py::name(name)),
-                                    Sig().arg("self").returns(annotation), doc);
-    cls.attr(name) = py::module_::import("builtins").attr("property")(fget, py::none(), py::none(), doc);
-}
-
 py::object streamer_attr(py::object self, const char* name) { return self.attr("_streamer").attr(name); }
 
 }  // namespace
@@ -560,19 +534,19 @@ IX_MODULE(session, m) {
             .method("get_camera_selection", &get_camera_selection, Sig().returns("list[str]"),
                     "Camera selection provided by the browser.")
             .finish();
-    signed_property(cls, "user_id", [](py::object self) { return streamer_attr(self, "user_id"); }, "str",
+    browser_link::signed_property(m, cls, "user_id", [](py::object self) { return streamer_attr(self, "user_id"); }, "str",
                     "Session identifier (from authentication).");
-    signed_property(cls, "is_connected", [](py::object self) { return streamer_attr(self, "is_connected"); }, "bool",
+    browser_link::signed_property(m, cls, "is_connected", [](py::object self) { return streamer_attr(self, "is_connected"); }, "bool",
                     "Whether WebRTC is connected to browser.");
-    signed_property(cls, "dataset_name", [](py::object self) { return streamer_attr(self, "dataset_name"); },
+    browser_link::signed_property(m, cls, "dataset_name", [](py::object self) { return streamer_attr(self, "dataset_name"); },
                     "str | None", "Dataset name provided by browser on session end.");
-    signed_property(cls, "repo_id", [](py::object self) { return streamer_attr(self, "repo_id"); }, "str | None",
+    browser_link::signed_property(m, cls, "repo_id", [](py::object self) { return streamer_attr(self, "repo_id"); }, "str | None",
                     "Repo ID provided by browser on session start.");
-    signed_property(cls, "episode_index", [](py::object self) { return self.attr("_episode_index"); }, "int",
+    browser_link::signed_property(m, cls, "episode_index", [](py::object self) { return self.attr("_episode_index"); }, "int",
                     "Current episode index (0-based).");
-    signed_property(cls, "episode_frame_count", [](py::object self) { return self.attr("_episode_frame_count"); },
+    browser_link::signed_property(m, cls, "episode_frame_count", [](py::object self) { return self.attr("_episode_frame_count"); },
                     "int", "Number of frames in current episode.");
-    signed_property(cls, "total_frame_count", [](py::object self) { return self.attr("_total_frame_count"); }, "int",
+    browser_link::signed_property(m, cls, "total_frame_count", [](py::object self) { return self.attr("_total_frame_count"); }, "int",
                     "Total number of frames across all episodes.");
 
     // Registered last, so run first at exit: from then on a close skips the export.
