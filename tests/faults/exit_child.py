@@ -4,6 +4,7 @@ the test browser peer, one frame logged, never closed; then the program ends as 
   end        returns normally
   raise      raises an uncaught exception at top level
   interrupt  waits for a command until the parent interrupts it (SIGINT, as Ctrl-C)
+  connecting connects with no browser to answer, and is interrupted while waiting for the answer
   stalled    uploads to the Flight server at argv[2] (one that never reads), closes, and is
              interrupted while closing
 
@@ -31,8 +32,11 @@ mode = sys.argv[1]
 backend = LocalBackend().start()
 quorlix.config.TAVEMO_GRPC_SERVER = sys.argv[2] if mode == "stalled" else backend.flight_url
 
-peer = ThreadedBrowserPeer(backend.http_url, "exit-user").start(20)
 session = TavemoSession(camera_names=[CAM], server_url=backend.http_url, user_id="exit-user")
+if mode == "connecting":
+    print("ready", flush=True)
+    session.connect(timeout=60)
+peer = ThreadedBrowserPeer(backend.http_url, "exit-user").start(20)
 assert session.connect(timeout=20) is True
 observation = {CAM: np.zeros((24, 32, 3), np.uint8), "state": np.zeros(6, np.float32), "timestamp": 0.0}
 session.log_frame(observation, [0.0] * 6)

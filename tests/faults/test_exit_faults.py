@@ -55,14 +55,17 @@ def test_no_crash_at_exit_with_an_unclosed_session(mode, returncode):
     assert "Task was destroyed but it is pending" not in stderr
 
 
-def test_ctrl_c_ends_the_program_within_seconds():
-    child = Child("interrupt")
+@pytest.mark.parametrize("mode", ["interrupt", "connecting"])
+def test_ctrl_c_ends_the_program_within_seconds(mode):
+    """Interrupted while waiting for a command, or while connect waits for the browser's answer."""
+    child = Child(mode)
     child.wait_for_line("ready")
-    time.sleep(0.5)  # the main thread is waiting for a command
+    time.sleep(1.0)  # the main thread is waiting on the session's loop thread
     interrupted = time.monotonic()
     child.proc.send_signal(signal.SIGINT)
     code, stderr = child.finish()
     took = time.monotonic() - interrupted
-    print(f"exit {took:.2f} s after Ctrl-C (connected session, idle uploads)")
+    print(f"exit {took:.2f} s after Ctrl-C ({mode})")
     assert "KeyboardInterrupt" in stderr
+    assert "Task was destroyed but it is pending" not in stderr
     assert took < 8
