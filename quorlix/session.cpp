@@ -126,10 +126,10 @@ void cleanup_thread(py::object self) {
     self.attr("_thread") = py::none();
 }
 
-// Runs when the interpreter shuts down, before the non-daemon threads are joined and before the
-// worker pools of concurrent.futures are: a loop thread left running (a session never closed, or
-// a close interrupted by Ctrl-C) would otherwise be cut off while it runs C++ frames that hold
-// Python objects, and free them without the GIL during the interpreter's final collection.
+// Runs when the interpreter starts to shut down, while threads can still run: a loop thread left
+// running (a session never closed, or a close interrupted by Ctrl-C) would otherwise be cut off
+// later while it runs C++ frames that hold Python objects, and free them without the GIL during
+// the interpreter's final collection.
 void stop_loop_threads_at_exit() {
     if (live_sessions == nullptr) return;
     py::list sessions = py::module_::import("builtins").attr("list")(py::handle(live_sessions));
@@ -164,8 +164,9 @@ void stop_loop_threads_at_exit() {
     Py_DECREF(registry);
 }
 
-// Registers `hook` to run when the interpreter shuts down, before the non-daemon threads and the
-// worker pools are joined (threading's own exit hooks; atexit where there are none).
+// Registers `hook` to run when the interpreter starts to shut down, before the non-daemon threads
+// are joined (threading's own exit hooks, which run in the reverse order of their registration;
+// atexit where there are none).
 template <typename F>
 void register_at_exit(py::object threading, const char* name, F hook) {
     py::object fn = py::cpp_function(hook, py::name(name));
