@@ -62,4 +62,8 @@ def devices(monkeypatch):
                         recording(serve_runtime.make_robot_from_config, "robot"))
     monkeypatch.setattr(serve_runtime, "make_teleoperator_from_config",
                         recording(serve_runtime.make_teleoperator_from_config, "teleop"))
-    return events
+    yield events
+    # Devices that a failing run left connected are let go here, not at interpreter exit.
+    for device in events.made:
+        if device.is_connected:
+            device.disconnect()

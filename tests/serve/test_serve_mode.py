@@ -18,8 +18,9 @@ def statuses(browser):
     return [m for m in browser.messages if isinstance(m, dict) and "status" in m]
 
 
-def next_browser(hosted, browser_peer, previous_offer):
-    """A browser for the next session: started once that session has posted a new offer."""
+def next_browser(hosted, browser_peer, previous_offer, choosing=False):
+    """A browser for the next session: started once that session has posted a new offer;
+    `choosing`: the session offers the camera choice, which this waits for."""
     deadline = time.monotonic() + 60
     while True:
         found = hosted.state.get_offer("operator")
@@ -29,11 +30,11 @@ def next_browser(hosted, browser_peer, previous_offer):
         time.sleep(0.05)
     browser = browser_peer("operator", timeout=30)
     browser.wait_channel(30)
-    browser.wait_for_status("waiting", timeout=20)
+    browser.wait_for_status("camera_selection" if choosing else "waiting", timeout=20)
     return browser, found[0]
 
 
-def record_episode(hosted, browser, n_session, frames=3):
+def record_episode(hosted, browser, frames=3):
     before = len(hosted.batches(user_id="operator", kind="data"))
     browser.wait_for_message(lambda m: m.get("status") == "waiting" and m.get("episode") == 1, timeout=20)
     browser.send({"command": "start"})
@@ -52,19 +53,18 @@ def test_three_sessions_after_one_sign_in(hosted, signin, operator, browser_peer
 
     def script():
         # Session 1 asks for the cameras; the choice is carried over to sessions 2 and 3.
-        b1, offer = next_browser(hosted, browser_peer, None)
-        b1.wait_for_status("camera_selection", timeout=20)
+        b1, offer = next_browser(hosted, browser_peer, None, choosing=True)
         b1.send({"command": "select_cameras", "selected": [KEY]})
-        record_episode(hosted, b1, 1)
+        record_episode(hosted, b1)
         b1.send({"command": "end"})
         b2, offer = next_browser(hosted, browser_peer, offer)
-        record_episode(hosted, b2, 2)
+        record_episode(hosted, b2)
         b2.send({"command": "end_episode"})
         b2.wait_for_status("idle", timeout=20)
         b2.wait_for_message(lambda m: m.get("status") == "waiting" and m.get("episode") == 2, timeout=20)
         b2.send({"command": "end"})
         b3, offer = next_browser(hosted, browser_peer, offer)
-        record_episode(hosted, b3, 3)
+        record_episode(hosted, b3)
         seen.update(b1=statuses(b1), b2=statuses(b2), b3=statuses(b3))
         os.kill(os.getpid(), signal.SIGINT)  # Ctrl-C while session 3 records
 
@@ -106,11 +106,9 @@ def test_a_session_without_a_choice_makes_the_next_ask(hosted, signin, operator,
     seen = {}
 
     def script():
-        b1, offer = next_browser(hosted, browser_peer, None)
-        b1.wait_for_status("camera_selection", timeout=20)
+        b1, offer = next_browser(hosted, browser_peer, None, choosing=True)
         b1.send({"command": "end"})  # no choice: the next session asks again
-        b2, offer = next_browser(hosted, browser_peer, offer)
-        b2.wait_for_status("camera_selection", timeout=20)
+        b2, offer = next_browser(hosted, browser_peer, offer, choosing=True)
         seen["b2"] = statuses(b2)
         os.kill(os.getpid(), signal.SIGINT)
 
@@ -145,8 +143,6 @@ def test_failures_before_the_loop_leave_the_devices_alone(hosted, arms, devices,
     with pytest.raises(KeyboardInterrupt):
         serve_runtime.run_hosted_serve(*arms, selected_cameras=None)
     assert devices == ["teleop.connect", "robot.connect"]
-    for device in devices.made:
-        device.disconnect()
 
 
 def test_disconnect_failure_replaces_the_error(monkeypatch):

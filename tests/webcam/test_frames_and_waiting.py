@@ -122,3 +122,20 @@ def test_a_stalled_camera_leaves_the_event_loop_running(videos):
         cam.release()
     assert cam.reads == 2
     assert {t for *_, t in session.previews} != {threading.get_ident()}
+
+
+def test_module_surface():
+    import quorlix.config
+    import quorlix.serve_runtime as serve_runtime
+
+    assert webcam.__doc__ == "Webcam-only capture mode (no robot required)."
+    assert webcam.NUM_JOINTS == 6
+    assert webcam.ZERO_STATE.dtype == np.float32 and webcam.ZERO_STATE.tolist() == [0.0] * 6
+    assert webcam.ZERO_ACTION == [0.0] * 6 and all(type(v) is float for v in webcam.ZERO_ACTION)
+    assert webcam.webcam_capture.__doc__.startswith("Capture from webcams without a robot.")
+    assert "Camera configs from detect_camera_configs()." in webcam.webcam_capture.__doc__
+    assert "Pre-selected camera keys (from saved setup)." in webcam.webcam_capture.__doc__
+    assert serve_runtime.__doc__ == "Runtime orchestration for `quorlix serve` using hosted backend."
+    assert serve_runtime.run_hosted_serve.__doc__ == (
+        "Run always-on serve mode against hosted backend with reconnectable sessions.")
+    assert serve_runtime.quorlix_config is quorlix.config
