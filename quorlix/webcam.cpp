@@ -278,8 +278,9 @@ Coro<void> webcam_capture_async(py::object cameras, py::object selected_cameras)
         }
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_GeneratorExit)) {
-            // The coroutine is being closed: nothing may be awaited any more.
-            release_captures(caps);
+            // The coroutine is being closed: nothing may be awaited any more. The cameras are
+            // still released on the reader thread, after a read that may be under way.
+            reader().attr("submit")(py::cpp_function(&release_captures, py::name("release_captures")), caps);
             throw;
         }
         if (in_cycle && e.matches(PyExc_KeyboardInterrupt)) {
