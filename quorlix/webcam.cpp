@@ -129,18 +129,29 @@ py::dict closing_frame(double start_time) {
 py::dict open_cameras(py::object cameras) {
     py::object cv2 = global("cv2");
     py::dict caps;
-    for (auto item : cameras.attr("items")()) {
-        auto [name, cfg] = unpack_pair(item);
-        py::object device = cfg["index_or_path"];
-        py::object cap = cv2.attr("VideoCapture")(device);
-        if (!truthy(cap.attr("isOpened")())) {
-            log::warning(cat("Failed to open camera '", name, "' at index ", device));
-            continue;
+    py::object cap;
+    try {
+        for (auto item : cameras.attr("items")()) {
+            auto [name, cfg] = unpack_pair(item);
+            py::object device = cfg["index_or_path"];
+            cap = cv2.attr("VideoCapture")(device);
+            if (!truthy(cap.attr("isOpened")())) {
+                log::warning(cat("Failed to open camera '", name, "' at index ", device));
+                cap = py::object();
+                continue;
+            }
+            cap.attr("set")(cv2.attr("CAP_PROP_FRAME_WIDTH"), cfg["width"]);
+            cap.attr("set")(cv2.attr("CAP_PROP_FRAME_HEIGHT"), cfg["height"]);
+            cap.attr("set")(cv2.attr("CAP_PROP_FPS"), cfg["fps"]);
+            caps[name] = cap;
+            cap = py::object();
         }
-        cap.attr("set")(cv2.attr("CAP_PROP_FRAME_WIDTH"), cfg["width"]);
-        cap.attr("set")(cv2.attr("CAP_PROP_FRAME_HEIGHT"), cfg["height"]);
-        cap.attr("set")(cv2.attr("CAP_PROP_FPS"), cfg["fps"]);
-        caps[name] = cap;
+    } catch (...) {
+        // Nothing reads them yet: what opened so far is released here and now, with the
+        // capture whose opening or settings failed.
+        release_captures(caps);
+        if (cap) cap.attr("release")();
+        throw;
     }
     return caps;
 }

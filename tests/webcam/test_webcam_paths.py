@@ -205,3 +205,18 @@ def test_closing_the_coroutine_still_releases_the_cameras(cams, camera_table, mo
     webcam._reader.submit(lambda: None).result(5)  # what was queued before has run
     assert released_cleanly(cams)
     loop.close()
+
+
+def test_failure_while_opening_releases_what_opened(cams, camera_table, sessions):
+    opened = cams.VideoCapture
+
+    def second_fails(index_or_path):
+        if index_or_path == 1:
+            raise RuntimeError("device busy")
+        return opened(index_or_path)
+
+    cams.VideoCapture = second_fails
+    with pytest.raises(RuntimeError, match="device busy"):
+        webcam.webcam_capture(camera_table)
+    assert [c.released for c in cams.opened] == [True]
+    assert sessions == []
