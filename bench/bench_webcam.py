@@ -135,7 +135,7 @@ def main() -> None:
     span = times[-1] - times[0]
     rate = (len(times) - 1) / span if span > 0 else float("nan")
     expected = round(span * FPS) + 1
-    gaps = [b - a for a, b in zip(times, times[1:])]
+    gaps = sorted(b - a for a, b in zip(times, times[1:]))
     lags = sorted(session.lags)
     print(f"cameras: {N_CAMERAS} x 640x480 @ {FPS} fps, recording {span:.1f} s")
     print(f"recording rate: {rate:.2f} frames/s (target {FPS})")
