@@ -102,8 +102,10 @@ auto reading_saved_file(py::object path_of_file, F&& read) -> decltype(read()) {
             reason = cat(py::type::of(error).attr("__name__"), ": ", error);
         }
         py::object escape = import("rich.markup", "escape");
-        say(cat("[red]Cannot read saved file ", escape(py::str(path_of_file())), ": ", escape(reason),
-                "[/red]"));
+        // One line, however narrow the terminal: a path cut in two is hard to copy.
+        global("console").attr("print")(cat("[red]Cannot read saved file ", escape(py::str(path_of_file())),
+                                            ": ", escape(reason), "[/red]"),
+                                        "soft_wrap"_a = true);
         exit_with(1);
     }
 }
