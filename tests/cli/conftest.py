@@ -117,3 +117,33 @@ def run_cli(cli_env):
         )
 
     return run
+
+
+@pytest.fixture
+def arms():
+    """Starts simulated arms presented as USB adapters; returns the LEROBOT_SIM_USB environment.
+
+    `arms("follower", "leader")` starts one simulated arm per role (Feetech by default; the
+    leader's joints move as if moved by hand) and gives {"LEROBOT_SIM_USB": ...} for a process
+    that should see them plugged in; `.devices` maps each role to its device path.
+    """
+    from lerobot_sim import ServoBusSimulator
+    from lerobot_sim.usb import UsbAdapter, environment_value
+
+    started = []
+
+    def start(*roles, protocol="feetech", serials=None):
+        adapters, devices = [], {}
+        for i, role in enumerate(roles):
+            sim = ServoBusSimulator(protocol, range(1, 7), role=role).start()
+            started.append(sim)
+            serial = serials[i] if serials else f"SIM-{role.upper()}"
+            adapters.append(UsbAdapter(sim.device, 0x1A86, 0x55D3, serial))
+            devices[role] = sim.device
+        env = {"LEROBOT_SIM_USB": environment_value(adapters)}
+        start.devices = devices
+        return env
+
+    yield start
+    for sim in started:
+        sim.stop()

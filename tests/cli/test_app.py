@@ -234,3 +234,21 @@ def test_importing_the_command_line_alone_binds_the_five_exported_names(cli_env)
     assert out.returncode == 0, out.stderr
     names = ["config", "TavemoSession", "TavemoGrpcClient", "WebRTCStreamer", "authenticate_with_browser"]
     assert out.stdout.splitlines() == [repr(names), "True", repr(sorted(names))]
+
+
+@pytest.mark.parametrize(
+    "func, kind, default, decls, help_text, hidden",
+    [
+        (cli.main_callback, "OptionInfo", False, ("--debug",), "Enable debug logging", True),
+        (cli.configure, "ArgumentInfo", ..., (), "Robot ID (e.g., 'my_follower')", False),
+        (cli.reset, "OptionInfo", False, ("--cameras",), "Reset camera configuration", False),
+        (cli.reset, "OptionInfo", False, ("--ports",), "Reset port/robot configuration", False),
+        (cli.serve, "OptionInfo", True, ("--keyboard/--leader",), "Use keyboard teleop (default) or a leader arm", False),
+    ],
+)
+def test_parameters_are_declared_with_typer_in_the_signature(func, kind, default, decls, help_text, hidden):
+    params = inspect.signature(func).parameters.values()
+    (param,) = [p for p in params if getattr(p.default, "param_decls", None) == decls or kind == "ArgumentInfo"]
+    info = param.default
+    assert type(info).__name__ == kind and param.annotation in (bool, str)
+    assert (info.default, info.help, bool(info.hidden)) == (default, help_text, hidden)
