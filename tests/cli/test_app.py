@@ -6,8 +6,6 @@ from __future__ import annotations
 import importlib.metadata
 import inspect
 import re
-import subprocess
-import sys
 import time
 
 import pytest
@@ -115,7 +113,7 @@ def test_usage_errors_exit_2_before_any_command_runs(run_cli, index_server, args
         (["reset", "--help"], "INFO", "%(levelname)s: %(message)s", "WARNING"),
     ],
 )
-def test_callback_sets_up_logging(cli_env, argv, level, fmt, lerobot_level):
+def test_callback_sets_up_logging(run_python, argv, level, fmt, lerobot_level):
     # The callback runs before a command's own help is shown, so `--help` ends the run early.
     code = (
         "import logging, sys, quorlix.cli as cli\n"
@@ -125,10 +123,7 @@ def test_callback_sets_up_logging(cli_env, argv, level, fmt, lerobot_level):
         "print(logging.getLevelName(root.level), root.handlers[0].formatter._fmt, sep='|')\n"
         "print(logging.getLevelName(logging.getLogger('lerobot').level))\n"
     )
-    out = subprocess.run([sys.executable, "-c", code], env=cli_env, capture_output=True, text=True, timeout=60)
-    assert out.returncode == 0, out.stderr
-    lines = out.stdout.strip().splitlines()
-    assert lines[-2:] == [f"{level}|{fmt}", lerobot_level]
+    assert run_python(code)[-2:] == [f"{level}|{fmt}", lerobot_level]
 
 
 # ---------------------------------------------------------------------------------------------
@@ -217,7 +212,7 @@ def test_unreachable_index_does_not_fail_the_command(run_cli, index_server):
 # Package surface
 
 
-def test_importing_the_command_line_alone_binds_the_five_exported_names(cli_env):
+def test_importing_the_command_line_alone_binds_the_five_exported_names(run_python):
     import quorlix
 
     if not hasattr(quorlix, "__all__"):
@@ -230,10 +225,8 @@ def test_importing_the_command_line_alone_binds_the_five_exported_names(cli_env)
         "ns = {}\nexec('from quorlix import *', ns)\n"
         "print(sorted(k for k in ns if k != '__builtins__'))\n"
     )
-    out = subprocess.run([sys.executable, "-c", code], env=cli_env, capture_output=True, text=True, timeout=60)
-    assert out.returncode == 0, out.stderr
     names = ["config", "TavemoSession", "TavemoGrpcClient", "WebRTCStreamer", "authenticate_with_browser"]
-    assert out.stdout.splitlines() == [repr(names), "True", repr(sorted(names))]
+    assert run_python(code) == [repr(names), "True", repr(sorted(names))]
 
 
 @pytest.mark.parametrize(
