@@ -31,7 +31,9 @@ void with_context(py::object manager, F&& body) {
     try {
         body(entered);
     } catch (py::error_already_set& e) {
-        if (truthy(manager.attr("__exit__")(e.type(), e.value(), e.trace()))) return;
+        // An error raised from C++ has no traceback yet: __exit__ gets None for it.
+        py::object traceback = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
+        if (truthy(manager.attr("__exit__")(e.type(), e.value(), traceback))) return;
         throw;
     } catch (...) {
         manager.attr("__exit__")(py::none(), py::none(), py::none());
