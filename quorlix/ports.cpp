@@ -226,18 +226,19 @@ py::object list_serial_ports(py::object filter_usb) {
     return ports;
 }
 
+// LeRobot's motor bus class of a motor type; a null object for a type that has none.
+py::object bus_class_for(py::handle motor_type) {
+    if (motor_type.equal(py::str("feetech"))) return import("lerobot.motors.feetech").attr("FeetechMotorsBus");
+    if (motor_type.equal(py::str("dynamixel"))) return import("lerobot.motors.dynamixel").attr("DynamixelMotorsBus");
+    return py::object();
+}
+
 py::object scan_port_for_motors(py::object port, py::object motor_type, py::object timeout) {
     py::object types = truthy(motor_type) ? py::object(py::make_tuple(motor_type)) : global("SUPPORTED_MOTOR_TYPES");
     for (py::handle type : types) {
         try {
-            py::object bus;
-            if (type.equal(py::str("feetech"))) {
-                bus = import("lerobot.motors.feetech").attr("FeetechMotorsBus");
-            } else if (type.equal(py::str("dynamixel"))) {
-                bus = import("lerobot.motors.dynamixel").attr("DynamixelMotorsBus");
-            } else {
-                continue;
-            }
+            py::object bus = bus_class_for(type);
+            if (!bus) continue;
             // The scan waits on the serial port inside the bus library, without the GIL, so
             // the other ports' workers scan meanwhile.
             py::object result = bus.attr("scan_port")(port);
@@ -547,14 +548,8 @@ py::object resolve_setup_ports(py::object setup) {
 // A motor bus of the port's family, opened at the rate the scan found, without a handshake.
 py::object open_bus(py::handle port) {
     py::object motor_type = port.attr("motor_type");
-    py::object bus_class;
-    if (motor_type.equal(py::str("feetech"))) {
-        bus_class = import("lerobot.motors.feetech").attr("FeetechMotorsBus");
-    } else if (motor_type.equal(py::str("dynamixel"))) {
-        bus_class = import("lerobot.motors.dynamixel").attr("DynamixelMotorsBus");
-    } else {
-        raise(PyExc_ValueError, cat("Unknown motor type: ", motor_type));
-    }
+    py::object bus_class = bus_class_for(motor_type);
+    if (!bus_class) raise(PyExc_ValueError, cat("Unknown motor type: ", motor_type));
     py::object bus = bus_class(port.attr("device"), py::dict());
     bus.attr("_connect")("handshake"_a = false);
     try {

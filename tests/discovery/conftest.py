@@ -47,6 +47,18 @@ def console(monkeypatch):
 
 
 @pytest.fixture
+def printed_on(monkeypatch):
+    """`printed_on(module)`: a list that gets every object printed on the module's console."""
+
+    def patch(module):
+        recording = RecordingConsole()
+        monkeypatch.setattr(module, "console", recording)
+        return recording.printed
+
+    return patch
+
+
+@pytest.fixture
 def config_home(tmp_path, monkeypatch):
     """HF_LEROBOT_HOME in a fresh directory; returns the configuration directory (not created)."""
     home = tmp_path / "lerobot-home"

@@ -1,14 +1,12 @@
 """Camera probing and the camera table, with the enumeration and the OpenCV capture patched
 (and once with a real capture of a generated video)."""
 
-import io
 import sys
 from types import SimpleNamespace
 
 import cv2
 import cv2_enumerate_cameras
 import pytest
-from rich.console import Console
 
 import quorlix.cameras as cameras
 import quorlix.ports as ports
@@ -63,12 +61,8 @@ def cams(monkeypatch, console):
 
 
 @pytest.fixture
-def cam_console(monkeypatch):
-    recording = Console(file=io.StringIO(), width=200, color_system=None)
-    printed = []
-    monkeypatch.setattr(recording, "print", lambda *objects, **kw: printed.extend(objects))
-    monkeypatch.setattr(cameras, "console", recording)
-    return printed
+def cam_console(printed_on):
+    return printed_on(cameras)
 
 
 def test_no_camera(cams, cam_console):

@@ -1,21 +1,15 @@
 """Robot type inference and the terminal prompts for the robot type and ids."""
 
-import io
 from types import SimpleNamespace
 
 import pytest
-from rich.console import Console
 
 import quorlix.robots as robots
 
 
 @pytest.fixture
-def printed(monkeypatch):
-    recording = Console(file=io.StringIO(), width=200, color_system=None)
-    lines = []
-    monkeypatch.setattr(recording, "print", lambda *objects, **kw: lines.extend(objects))
-    monkeypatch.setattr(robots, "console", recording)
-    return lines
+def printed(printed_on):
+    return printed_on(robots)
 
 
 @pytest.mark.parametrize(
