@@ -154,8 +154,10 @@ def run_python(cli_env):
     """Runs Python code in a new process with the environment of `quorlix` processes; returns its
     output lines, after checking that it succeeded."""
 
-    def run(code):
-        out = subprocess.run([sys.executable, "-c", code], env=cli_env, capture_output=True, text=True, timeout=60)
+    def run(code, env=None):
+        out = subprocess.run(
+            [sys.executable, "-c", code], env={**cli_env, **(env or {})}, capture_output=True, text=True, timeout=60
+        )
         assert out.returncode == 0, out.stderr
         return out.stdout.splitlines()
 
