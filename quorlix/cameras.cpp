@@ -18,7 +18,7 @@ py::object detect_camera_configs() {
     std::string listed;
     size_t position = 0;
     for (py::handle camera : cameras) {
-        py::tuple probe = py::reinterpret_borrow<py::tuple>(camera);
+        py::tuple probe(py::reinterpret_borrow<py::object>(camera));  // any 4-item sequence
         py::object index = probe[0], width = probe[1], height = probe[2], fps = probe[3];
         std::string name = count == 1 ? "front" : "cam_" + std::to_string(position);
         py::dict config;

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <exception>
 #include <random>
 #include <string>
@@ -171,8 +170,8 @@ py::object read_json(py::handle path) { return global("json").attr("loads")(path
 // Records
 
 // A plain mutable record type: a real dataclass with the given fields, made in this module.
-// Each field is (name, annotation expression[, default]); a default of "list" means a new empty
-// list per record.
+// Each field has a name, an annotation (an expression evaluated in the module) and its default:
+// none (required), None, or a new empty list per record.
 struct FieldSpec {
     const char* name;
     const char* annotation;

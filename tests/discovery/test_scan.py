@@ -1,5 +1,8 @@
 """Serial port listing and motor scanning against simulated arms on pseudo-terminals that the
-patched listing shows as USB adapters."""
+patched listing shows as USB adapters.
+
+The simulators run in this process and need the interpreter to answer: an arm is found only if
+the scanning workers leave the GIL free while they wait on their serial ports."""
 
 import dataclasses
 import threading
