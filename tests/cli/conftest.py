@@ -132,13 +132,12 @@ def arms():
 
     started = []
 
-    def start(*roles, protocol="feetech", serials=None):
+    def start(*roles, protocol="feetech"):
         adapters, devices = [], {}
-        for i, role in enumerate(roles):
+        for role in roles:
             sim = ServoBusSimulator(protocol, range(1, 7), role=role).start()
             started.append(sim)
-            serial = serials[i] if serials else f"SIM-{role.upper()}"
-            adapters.append(UsbAdapter(sim.device, 0x1A86, 0x55D3, serial))
+            adapters.append(UsbAdapter(sim.device, 0x1A86, 0x55D3, f"SIM-{role.upper()}"))
             devices[role] = sim.device
         env = {"LEROBOT_SIM_USB": environment_value(adapters)}
         start.devices = devices
