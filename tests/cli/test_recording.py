@@ -131,7 +131,8 @@ def test_serve_in_keyboard_mode_records_a_session(start_cli, arms, local_backend
     proc = start_cli("serve", env=env, answers="my_follower\n")
     record_one_episode(browser_peer, local_backend, proc)
     local_backend.wait_for_request("/sessions/end", "POST", timeout=30)
-    # Serve mode offers the next session until it is interrupted.
+    # Serve mode offers the next session until it is interrupted: Ctrl-C while it waits for it.
+    local_backend.wait_for_request("/webrtc/offer", "POST", count=2, timeout=30)
     proc.send_signal(signal.SIGINT)
     out = finish(proc)
     assert proc.returncode == 0, out
