@@ -273,6 +273,7 @@ def analyse(timings: Timings, control_interval: float, wrapper_cost: float) -> d
     calls = sorted(timings.calls)
     call_times = [t for t, _, _ in calls]
     own, io, pipe, sess = [], [], [], []
+    blame = {"poll": 0, "device": 0, "other": 0}  # the largest part of each overrunning step
     for i in range(len(tops) - 1):
         top, poll_time = polls[i]
         j = bisect.bisect_left(wait_times, top)
@@ -285,6 +286,9 @@ def analyse(timings: Timings, control_interval: float, wrapper_cost: float) -> d
             spent[kind] += dt
         n_calls = k1 - k0 + 1  # the timed calls and the poll
         rest = (work_end - top) - poll_time - sum(spent.values()) - n_calls * wrapper_cost
+        if work_end - top > control_interval:
+            parts = {"poll": poll_time, "device": spent["device"], "other": rest + spent["pipeline"] + spent["session"]}
+            blame[max(parts, key=parts.get)] += 1
         own.append(rest * 1e6)
         io.append(spent["device"] * 1e3)
         pipe.append(spent["pipeline"] * 1e6)
@@ -308,6 +312,7 @@ def analyse(timings: Timings, control_interval: float, wrapper_cost: float) -> d
         "pipeline_median_us": statistics.median(pipe),
         "session_median_ms": statistics.median(sess),
         "duration_s": duration,
+        "blame": "{poll}/{device}/{other}".format(**blame),
     }
 
 
@@ -479,6 +484,7 @@ def main():
         ("period error p99 (ms)", "err_p99_ms", "{:.4f}"),
         ("period error max (ms)", "err_max_ms", "{:.3f}"),
         ("overruns", "overruns", "{}"),
+        ("overruns mostly in: poll/device I/O/other", "blame", "{}"),
         ("iterations", "iterations", "{}"),
         ("rest of the step median (us/iteration)", "own_median_us", "{:.1f}"),
         ("rest of the step p99 (us/iteration)", "own_p99_us", "{:.1f}"),

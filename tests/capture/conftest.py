@@ -123,6 +123,13 @@ class Operator:
             assert msg.get(key) == value, f"{key} of {msg} is not {value!r}"
         return msg
 
+    def start_first_episode(self):
+        """The connection's "waiting", then "waiting" for episode 1, "start" and its "recording"."""
+        self.expect("waiting")
+        self.expect("waiting", episode=1)
+        self.send("start")
+        self.expect("recording", episode=1)
+
     def send(self, command, **extra):
         self.browser.send({"command": command, **extra})
 

@@ -68,10 +68,7 @@ def test_episodes_retry_and_end_with_closing_frame_and_export(backend, rig, oper
     counts = {}
 
     def script(op):
-        op.expect("waiting")  # the connection
-        op.expect("waiting", episode=1)
-        op.send("start")
-        op.expect("recording", episode=1)
+        op.start_first_episode()
         op.frames(6, episode_idx=0)
         op.send("end_episode")
         op.expect("idle", episode=1, completed=True)
@@ -114,10 +111,7 @@ def test_episodes_retry_and_end_with_closing_frame_and_export(backend, rig, oper
 
 def test_episode_time_limit_closes_each_episode(backend, rig, operator):
     def script(op):
-        op.expect("waiting")
-        op.expect("waiting", episode=1)
-        op.send("start")
-        op.expect("recording", episode=1)
+        op.start_first_episode()
         op.expect("idle", episode=1, completed=True)
         op.expect("waiting", episode=2)
         op.send("end")
@@ -139,10 +133,7 @@ def test_browser_leaving_during_recording_closes_the_episode_and_exports(backend
     caplog.set_level(logging.INFO)
 
     def script(op):
-        op.expect("waiting")
-        op.expect("waiting", episode=1)
-        op.send("start")
-        op.expect("recording", episode=1)
+        op.start_first_episode()
         op.frames(5)
         if leave == "end":
             op.send("end")
@@ -166,10 +157,7 @@ def test_end_before_any_frame_records_nothing(backend, make_configs, operator):
     so the first frame is due one second after the start): no closing frame, no export request."""
 
     def script(op):
-        op.expect("waiting")
-        op.expect("waiting", episode=1)
-        op.send("start")
-        op.expect("recording", episode=1)
+        op.start_first_episode()
         op.send("end")
 
     with connected(*make_configs(fps={"front": 1, "wrist": 1})) as rig:
@@ -197,10 +185,7 @@ def test_keyboard_interrupt_closes_without_export(backend, rig, operator, caplog
     caplog.set_level(logging.INFO)
 
     def script(op):
-        op.expect("waiting")
-        op.expect("waiting", episode=1)
-        op.send("start")
-        op.expect("recording", episode=1)
+        op.start_first_episode()
         op.frames(5)
         _thread.interrupt_main()  # Ctrl-C in the recording's (main) thread
 
@@ -216,21 +201,20 @@ def test_keyboard_interrupt_closes_without_export(backend, rig, operator, caplog
 
 def test_error_in_the_session_is_logged_and_closes_without_export(backend, rig, operator, caplog):
     read = rig.robot.get_observation
-    calls = []
+    left = []  # once the episode runs: the observations the robot gives before it fails
 
     def failing_read():
-        calls.append(1)
-        if len(calls) > 8:
-            raise RuntimeError("camera unplugged")
+        if left:
+            if left[0] == 0:
+                raise RuntimeError("camera unplugged")
+            left[0] -= 1
         return read()
 
     rig.robot.get_observation = failing_read
 
     def script(op):
-        op.expect("waiting")
-        op.expect("waiting", episode=1)
-        op.send("start")
-        op.expect("recording", episode=1)
+        op.start_first_episode()
+        left.append(3)
 
     op = operator("jack", script)
     assert run_session(rig.robot, rig.teleop, rig.tap, rig.rop, CAMS, CAMS, user_id="jack") == CAMS

@@ -18,10 +18,12 @@ from .conftest import CAMS, WRIST
 class Traced:
     """The devices that teleoperate builds, with their connects and disconnects in order."""
 
-    def __init__(self, monkeypatch, fail=None):
+    def __init__(self, monkeypatch, fail=None, failing_reads=False):
         self.events = []
         self.devices = {}
         self.fail = fail or {}
+        self.failing_reads = failing_reads
+        self.reads = None  # once set: the observations the robot gives before it fails
         for label, name in (("robot", "make_robot_from_config"), ("teleop", "make_teleoperator_from_config")):
             monkeypatch.setattr(capture, name, self._factory(getattr(capture, name), label))
 
@@ -31,6 +33,8 @@ class Traced:
             self.devices[label] = device
             for method in ("connect", "disconnect"):
                 setattr(device, method, self._traced(label, method, getattr(device, method)))
+            if label == "robot" and self.failing_reads:
+                device.get_observation = self._failing(device.get_observation)
             return device
 
         return factory
@@ -44,6 +48,16 @@ class Traced:
             return result
 
         return call
+
+    def _failing(self, read):
+        def get_observation():
+            if self.reads is not None:
+                if self.reads == 0:
+                    raise RuntimeError("camera unplugged")
+                self.reads -= 1
+            return read()
+
+        return get_observation
 
     def release(self):
         """Disconnects what a failing path left connected."""
@@ -75,22 +89,21 @@ def signed_in(monkeypatch):
     return calls
 
 
-@pytest.mark.parametrize("ending", ["end", "keyboard interrupt"])
+@pytest.mark.parametrize("ending", ["end", "keyboard interrupt", "robot error"])
 def test_one_recording_session(backend, config, operator, signed_in, monkeypatch, caplog, ending):
     caplog.set_level(logging.INFO)
-    traced = Traced(monkeypatch)
+    traced = Traced(monkeypatch, failing_reads=ending == "robot error")
     logging_set_up = []
     monkeypatch.setattr(capture, "init_logging", lambda: logging_set_up.append(True))
 
     def script(op):
-        op.expect("waiting")
-        op.expect("waiting", episode=1)
-        op.send("start")
-        op.expect("recording", episode=1)
+        op.start_first_episode()
+        if ending == "robot error":
+            traced.reads = 5  # the robot fails after five more observations
         op.frames(5)
         if ending == "end":
             op.send("end")
-        else:
+        elif ending == "keyboard interrupt":
             _thread.interrupt_main()
 
     op = operator("lena", script)
@@ -103,11 +116,11 @@ def test_one_recording_session(backend, config, operator, signed_in, monkeypatch
     batches = backend.batches(user_id="lena", kind="images")
     assert batches and all(WRIST in b.batch.schema.names and CAMS[0] not in b.batch.schema.names for b in batches)
     exported = [r.path for r in backend.requests()].count("/sessions/end")
-    if ending == "end":
-        assert exported == 1 and "Shutting down..." not in caplog.messages
-    else:
-        assert exported == 0
-        messages = caplog.messages
+    messages = caplog.messages
+    assert exported == (1 if ending == "end" else 0)
+    assert ("Shutting down..." in messages) is (ending == "keyboard interrupt")
+    assert ("Session error" in messages) is (ending == "robot error")
+    if ending == "keyboard interrupt":
         assert messages.index("KeyboardInterrupt - exiting without export") < messages.index("Shutting down...")
 
 
