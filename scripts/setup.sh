@@ -88,6 +88,20 @@ if ! pkg-config --exists libturbojpeg 2>/dev/null; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q libturbojpeg0-dev pkg-config
 fi
 
+# Headless Chromium from Debian: the end-to-end tests and `demo.sh --headless` drive it as the
+# operator's browser. Only the browser itself: the recommended packages would pull in about 130 more.
+if [ ! -x /usr/lib/chromium/chromium ]; then
+  if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
+    echo "==> installing chromium"
+    apt-get update -q
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends chromium
+  else
+    echo "note: Chromium is missing (/usr/lib/chromium/chromium); the browser tests are skipped and" >&2
+    echo "  demo.sh cannot drive a headless browser. As root run:" >&2
+    echo "  apt-get update && apt-get install -y --no-install-recommends chromium" >&2
+  fi
+fi
+
 if ! stamp_ok "$STAMPS/quorlix" pyproject.toml CMakeLists.txt cmake requirements.txt interop quorlix tests/native; then
   echo "==> building quorlix"
   QUORLIX_TEST_MODULES=${QUORLIX_TEST_MODULES:-ON} "$VPY" -m pip install -q --no-build-isolation .

@@ -1,0 +1,119 @@
+"""End-to-end tests through a real browser (headless Chromium), each in a loopback-only network.
+
+Every test here runs in a network namespace of its own that has only the loopback interface
+(`unshare -n`), so neither the browser nor anything else in the test can reach another host,
+and fixed ports (such as the sign-in callback's 8765) cannot clash with the rest of the machine.
+The main pytest process runs each test item again in a child pytest inside such a namespace and
+reports the child's outcome as its own. Tests are skipped where Chromium is missing or a
+namespace cannot be made (not root).
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+import pytest
+
+INSIDE = "QUORLIX_E2E_NETNS"          # set in the child: this process runs in the namespace
+REPORTS = "QUORLIX_E2E_REPORTS"       # the child writes its test reports here
+ITEM_TIMEOUT = 600
+ARTEFACTS = Path(__file__).resolve().parents[2] / "build" / "e2e-artefacts"
+
+
+def _namespace_problem() -> str | None:
+    from tavemo_local.chromium import CHROMIUM, available
+
+    if not available():
+        return f"Chromium is not installed at {CHROMIUM} (scripts/setup.sh installs it as root)"
+    try:
+        probe = subprocess.run(
+            ["unshare", "-n", "sh", "-c", "ip link set lo up"], capture_output=True, text=True, timeout=30
+        )
+    except (OSError, subprocess.TimeoutExpired) as exc:
+        return f"cannot make a loopback-only network namespace: {exc}"
+    if probe.returncode != 0:
+        return f"cannot make a loopback-only network namespace (needs root): {probe.stderr.strip()}"
+    return None
+
+
+_problem: list = []
+
+
+def namespace_problem() -> str | None:
+    if not _problem:
+        _problem.append(_namespace_problem())
+    return _problem[0]
+
+
+def _in_e2e(item) -> bool:
+    return Path(str(item.fspath)).resolve().is_relative_to(Path(__file__).resolve().parent)
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_runtest_protocol(item, nextitem):
+    if os.environ.get(INSIDE) or not _in_e2e(item):
+        return None
+    problem = namespace_problem()
+    if problem is not None:
+        item.add_marker(pytest.mark.skip(reason=problem))
+        return None
+    ihook = item.ihook
+    ihook.pytest_runtest_logstart(nodeid=item.nodeid, location=item.location)
+    with tempfile.TemporaryDirectory(prefix="quorlix-e2e-") as tmp:
+        reports_file = Path(tmp, "reports.jsonl")
+        env = dict(os.environ, **{INSIDE: "1", REPORTS: str(reports_file)})
+        command = [
+            "unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
+            sys.executable, "-m", "pytest", item.nodeid, "-q", "-p", "no:cacheprovider",
+            "--rootdir", str(item.config.rootpath),
+        ]
+        try:
+            child = subprocess.run(
+                command, cwd=item.config.rootpath, env=env, capture_output=True, text=True, timeout=ITEM_TIMEOUT
+            )
+            output = child.stdout + child.stderr
+        except subprocess.TimeoutExpired as exc:
+            output = f"the test did not end within {ITEM_TIMEOUT} s\n{exc.stdout or ''}{exc.stderr or ''}"
+        reports = []
+        if reports_file.exists():
+            for line in reports_file.read_text().splitlines():
+                reports.append(item.config.hook.pytest_report_from_serializable(config=item.config, data=json.loads(line)))
+    if not any(r.when == "call" or r.outcome != "passed" for r in reports):
+        # The child never ran the test (it crashed or could not collect it): report its output.
+        from _pytest.reports import TestReport
+
+        reports = [
+            TestReport(item.nodeid, item.location, {}, "failed", f"the test's child pytest failed:\n{output}", "call")
+        ]
+    for report in reports:
+        ihook.pytest_runtest_logreport(report=report)
+    ihook.pytest_runtest_logfinish(nodeid=item.nodeid, location=item.location)
+    return True
+
+
+_config: list = []
+
+
+def pytest_configure(config):
+    _config[:] = [config]
+
+
+def pytest_runtest_logreport(report):
+    target = os.environ.get(REPORTS)
+    if os.environ.get(INSIDE) and target and _config:
+        data = _config[0].hook.pytest_report_to_serializable(config=_config[0], report=report)
+        with open(target, "a", encoding="utf-8") as out:
+            out.write(json.dumps(data) + "\n")
+
+
+@pytest.fixture
+def artefacts(request) -> Path:
+    """A directory kept after the test (build/e2e-artefacts/<test name>) for screenshots."""
+    path = ARTEFACTS / request.node.name
+    path.mkdir(parents=True, exist_ok=True)
+    return path
