@@ -680,3 +680,17 @@ def test_module_entry_point_keeps_an_episode_open_at_ctrl_c_on_disk(tmp_path):
     [directory] = (tmp_path / "eve" / "r").iterdir()
     assert f"Kept unfinished recording: {directory}" in out
     assert frames_of(directory, 0, "data", finished=False) == [0, 1, 2]
+
+
+def test_loopback_runner_adds_127_0_0_1_to_the_ice_addresses_of_the_program_it_runs(tmp_path):
+    (tmp_path / "show_ice.py").write_text(
+        "import sys, aioice.ice\nprint(sys.argv[1:], aioice.ice.get_host_addresses(True, False))\n"
+    )
+    env = dict(os.environ, PYTHONPATH=str(tmp_path))
+    r = subprocess.run([sys.executable, "-m", "tavemo_local.loopback", "-m", "show_ice", "a", "b"],
+                       capture_output=True, text=True, timeout=60, env=env)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith("['a', 'b'] [") and "'127.0.0.1'" in r.stdout
+    r = subprocess.run([sys.executable, "-m", "tavemo_local.loopback", "no-such-command"],
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 2 and "no installed command" in r.stderr
