@@ -12,9 +12,11 @@ from __future__ import annotations
 
 import json
 import os
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 import pytest
@@ -117,3 +119,108 @@ def artefacts(request) -> Path:
     path = ARTEFACTS / request.node.name
     path.mkdir(parents=True, exist_ok=True)
     return path
+
+
+# -- the robot computer: simulated arms, a synthetic camera, `quorlix` commands ------------
+
+
+class Rig:
+    """Simulated arms on pseudo-terminals shown as USB adapters, a synthetic camera, a saved
+    setup naming them, and `quorlix` commands run against a local backend."""
+
+    def __init__(self, tmp_path: Path, backend) -> None:
+        self.tmp = tmp_path
+        self.backend = backend
+        self.procs: list[subprocess.Popen] = []
+        self.sign_in_file = tmp_path / "sign-in-url"
+        self.logs: dict[str, Path] = {}
+
+    def start_arms(self) -> None:
+        log = self._log("sim")
+        sim = self._spawn(
+            [sys.executable, "-u", "-m", "lerobot_sim", "--follower", "feetech:6", "--leader", "feetech:6",
+             "--camera", str(self.tmp / "camera.avi")],
+            log,
+        )
+        deadline = time.monotonic() + 60
+        while "ready" not in log.read_text().split():
+            assert sim.poll() is None and time.monotonic() < deadline, log.read_text()
+            time.sleep(0.05)
+        found = dict(line.split(" ", 1) for line in log.read_text().splitlines() if " " in line)
+        self.follower, self.leader, self.camera = found["follower"], found["leader"], found["camera"]
+        home = self.tmp / "hf"
+        setup = {
+            "robot_type": "so101_follower",
+            "teleop_type": "so101_leader",
+            "leader": {"id": "e2e_leader", "serial_number": "E2E-LEADER", "last_port": self.leader,
+                       "motor_type": "feetech", "motor_count": 6},
+            "follower": {"id": "e2e_follower", "serial_number": "E2E-FOLLOWER", "last_port": self.follower,
+                         "motor_type": "feetech", "motor_count": 6},
+            "cameras": {"front": {"type": "opencv", "index_or_path": self.camera, "width": 640, "height": 480,
+                                  "fps": 30}},
+            "selected_cameras": [],
+        }
+        (home / "lerobot" / "quorlix").mkdir(parents=True)
+        self.setup_file = home / "lerobot" / "quorlix" / "setup.json"
+        self.setup_file.write_text(json.dumps(setup, indent=2))
+        opener = self.tmp / "open-url"
+        opener.write_text(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{self.sign_in_file}"\n')
+        opener.chmod(0o755)
+        self.env = dict(
+            os.environ,
+            HF_HOME=str(home),
+            HF_LEROBOT_HOME=str(home / "lerobot"),
+            HF_LEROBOT_CALIBRATION=str(home / "calibration"),
+            LEROBOT_SIM_USB=f"{self.follower}=1a86:55d3:E2E-FOLLOWER,{self.leader}=1a86:55d3:E2E-LEADER",
+            TAVEMO_HTTP_SERVER=self.backend.http_url,
+            TAVEMO_GRPC_SERVER=self.backend.flight_url,
+            PLESSA_URL=self.backend.http_url,
+            BROWSER=str(opener),  # the sign-in address is written down instead of opened
+            PYTHONUNBUFFERED="1",
+            COLUMNS="200",
+        )
+
+    def quorlix(self, *args: str) -> subprocess.Popen:
+        """Start `quorlix ARGS` with 127.0.0.1 among its WebRTC addresses."""
+        return self._spawn([sys.executable, "-m", "tavemo_local.loopback", "quorlix", *args], self._log(args[0]),
+                           env=self.env)
+
+    def _log(self, name: str) -> Path:
+        self.logs[name] = self.tmp / f"{name}.log"
+        return self.logs[name]
+
+    def _spawn(self, command: list[str], log: Path, env=None) -> subprocess.Popen:
+        with open(log, "wb") as out:
+            proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT, env=env)
+        self.procs.append(proc)
+        return proc
+
+    def log(self, name: str) -> str:
+        return self.logs[name].read_text(errors="replace")
+
+    def stop(self) -> None:
+        for proc in reversed(self.procs):
+            if proc.poll() is None:
+                proc.send_signal(signal.SIGINT)
+        for proc in reversed(self.procs):
+            try:
+                proc.wait(15)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait(5)
+
+
+@pytest.fixture
+def rig(tmp_path):
+    """`rig(backend)`: a started `Rig` for the backend, stopped after the test."""
+    made: list[Rig] = []
+
+    def make(backend) -> Rig:
+        r = Rig(tmp_path, backend)
+        made.append(r)
+        r.start_arms()
+        return r
+
+    yield make
+    for r in made:
+        r.stop()

@@ -19,7 +19,7 @@ import pytest
 
 from tavemo_local import LocalBackend
 from tavemo_local.chromium import Chromium
-from tavemo_local.datasets import episode_file, read_table
+from tavemo_local.datasets import episode_file, read_table, verify_recording
 from tavemo_local.operator import OperatorPage
 
 CAMERAS = ["observation.images.cam_front", "observation.images.cam_wrist"]
@@ -148,22 +148,9 @@ class SessionRobot(threading.Thread):
             time.sleep(1 / FPS)
 
 
-def check_episode(directory, episode: int, frames: int, cameras: list[str]) -> None:
-    """Both files of an episode hold its frames 0..frames-1 once each, with decodable images."""
-    data = read_table(directory / episode_file(episode, "data"))
-    images = read_table(directory / episode_file(episode, "images"))
-    for table in (data, images):
-        assert table.column("frame_idx").to_pylist() == list(range(frames))
-        assert set(table.column("episode_idx").to_pylist()) == {episode}
-        assert table.column("episode_end").to_pylist() == [False] * (frames - 1) + [True]
-    assert set(data.column("batch_type").to_pylist()) == {"data"}
-    assert set(images.column("batch_type").to_pylist()) == {"images"}
-    assert data.column("state").to_pylist()[-1] == [float(frames - 1)] * 6
-    for camera in cameras:
-        assert f"frame_scores:{camera}:blur_score" in data.column_names
-        for n, jpeg in enumerate(images.column(camera).to_pylist()):
-            image = cv2.imdecode(np.frombuffer(jpeg, np.uint8), cv2.IMREAD_COLOR)
-            assert image is not None and image.shape == (HEIGHT, WIDTH, 3), (episode, n, camera)
+def decode(jpeg: bytes):
+    """The image of JPEG bytes (BGR), or None when they do not decode."""
+    return cv2.imdecode(np.frombuffer(jpeg, np.uint8), cv2.IMREAD_COLOR)
 
 
 def test_operator_page_records_two_episodes_with_a_retry(tmp_path, artefacts, monkeypatch):
@@ -239,8 +226,13 @@ def test_operator_page_records_two_episodes_with_a_retry(tmp_path, artefacts, mo
         (1, robot.logged[1], robot.logged[1], True),
     ]
     assert summary["totalFrames"] == robot.logged[0] + robot.logged[1]
-    for episode, frames in robot.logged.items():
-        check_episode(directory, episode, frames, CAMERAS)
+    assert verify_recording(directory, decode) == summary
+    images = read_table(directory / episode_file(1, "images"))
+    assert [c for c in CAMERAS if c in images.column_names] == CAMERAS
+    assert decode(images.column(CAMERAS[1])[0].as_py()).shape == (HEIGHT, WIDTH, 3)
+    data = read_table(directory / episode_file(1, "data"))
+    assert data.column("state").to_pylist()[-1] == [float(robot.logged[1] - 1)] * 6
+    assert all(f"frame_scores:{c}:blur_score" in data.column_names for c in CAMERAS)
     assert sorted(p.name for p in directory.iterdir()) == sorted(
         [episode_file(e, k) for e in (0, 1) for k in ("data", "images")] + ["summary.json"]
     )

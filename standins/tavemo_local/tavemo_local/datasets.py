@@ -400,3 +400,51 @@ class DatasetStore:
                 if path is not None:
                     written.append(path)
             return written
+
+
+def verify_recording(directory: os.PathLike | str, decode=None) -> dict:
+    """Read a recording back and check it against its summary; return the summary.
+
+    Each listed episode's two files hold the frames 0 .. n-1 once each, every row carrying the
+    episode's index and the file's batch type, the last frame of a finished episode flagged as
+    the episode end; the counts match the summary's. With `decode` (a function of the JPEG
+    bytes, returning None for an undecodable image), every camera image is decoded too.
+    Raises ValueError naming the first mismatch.
+    """
+    directory = Path(directory)
+    summary = json.loads((directory / "summary.json").read_text(encoding="utf-8"))
+    total = 0
+    for entry in summary["episodes"]:
+        episode, finished = entry["episode"], entry["finished"]
+        for kind, count_key in (("data", "frames"), ("images", "imageFrames")):
+            name = entry[kind]
+            count = entry[count_key]
+            if name is None:
+                if count:
+                    raise ValueError(f"episode {episode}: {count} {kind} frames but no file")
+                continue
+            table = read_table(directory / name)
+            where = f"{name}"
+            if table.num_rows != count:
+                raise ValueError(f"{where}: {table.num_rows} rows, the summary says {count}")
+            if table.column("frame_idx").to_pylist() != list(range(count)):
+                raise ValueError(f"{where}: frame indices are not 0..{count - 1}")
+            if set(table.column("episode_idx").to_pylist()) != {episode}:
+                raise ValueError(f"{where}: rows of another episode")
+            if set(table.column("batch_type").to_pylist()) != {kind}:
+                raise ValueError(f"{where}: rows of another batch type")
+            ends = table.column("episode_end").to_pylist()
+            if finished and ends != [False] * (count - 1) + [True]:
+                raise ValueError(f"{where}: only the last frame may be flagged as the episode end")
+            if kind == "images" and decode is not None:
+                cameras = [f.name for f in table.schema if pa.types.is_binary(f.type)]
+                if not cameras:
+                    raise ValueError(f"{where}: no camera image column")
+                for camera in cameras:
+                    for n, jpeg in enumerate(table.column(camera).to_pylist()):
+                        if jpeg is None or decode(jpeg) is None:
+                            raise ValueError(f"{where}: the {camera} image of frame {n} does not decode")
+        total += entry["frames"]
+    if total != summary["totalFrames"] or len(summary["episodes"]) != summary["totalEpisodes"]:
+        raise ValueError("the summary's totals do not match its episodes")
+    return summary

@@ -24,6 +24,7 @@
     pc: null,
     channel: null,
     heardFromRobot: false,       // commands go out only after the robot's first message
+    sessionEnded: false,         // this page ended the robot's session: the next one needs Connect
     cameraNames: [],
     phase: null,                 // the robot's last status
     episode: null,
@@ -38,6 +39,7 @@
   };
   window.tavemo = app;
   let generation = 0;  // bumped by every (re)start, so that the loops of an older one stop
+  let wakeProgress = () => {};  // ends the progress poll's current pause
 
   // -- HTTP -------------------------------------------------------------------------------
   async function getJson(path, params) {
@@ -76,6 +78,7 @@
 
   // -- connection -------------------------------------------------------------------------
   function setLink(state) {
+    if (state === "disconnected" && app.phase === "ending") app.sessionEnded = true;
     app.link = state;
     const el = $("link-state");
     el.textContent = state;
@@ -102,6 +105,7 @@
     closePeer();
     app.userId = userId;
     app.offerId = null;
+    app.sessionEnded = false;
     app.robot = null;
     const url = new URL(location.href);
     url.searchParams.set("userId", userId);
@@ -116,8 +120,12 @@
     while (gen === generation) {
       try {
         const offer = await getJson("/webrtc/offer", { userId: app.userId });
-        // A new offer is the robot's next session: it replaces whatever came before.
-        if (gen === generation && offer.sdp && offer.offerId !== app.offerId) await answer(offer, gen);
+        // A new offer is the robot's next session: it replaces whatever came before. Once this
+        // page has ended a session, the next one waits for Connect (or a new page load), so
+        // that a page left open does not take a session meant for another one.
+        if (gen === generation && offer.sdp && offer.offerId !== app.offerId && !app.sessionEnded) {
+          await answer(offer, gen);
+        }
       } catch (err) {
         if (gen === generation) fail("signalling", err);
       }
@@ -282,6 +290,7 @@
       logLine(`robot: ${JSON.stringify(msg)}`);
       onRobotMessage(msg);
       render();
+      wakeProgress();  // the robot's state changed: fresh figures now rather than at the next poll
     };
     channel.onclose = () => {
       if (pc !== app.pc) return;
@@ -368,6 +377,7 @@
 
   // -- rendering --------------------------------------------------------------------------
   function statusText() {
+    if (app.sessionEnded) return "session ended; press Connect (or reload) for the next one";
     if (app.link !== "connected" && !app.heardFromRobot) return "–";
     switch (app.phase) {
       case "waiting": return app.episode == null ? "connected" : `ready to start episode ${app.episode}`;
@@ -409,7 +419,10 @@
       } catch (err) {
         // The next poll tries again; the page stays usable without the figures.
       }
-      await sleep(PROGRESS_POLL_MS);
+      await new Promise((resolve) => {
+        wakeProgress = resolve;
+        setTimeout(resolve, PROGRESS_POLL_MS);
+      });
     }
   }
 
