@@ -67,9 +67,17 @@ mkdir -p "$RUN"
 
 # -- processes: each is remembered by its id and ended by it ---------------------------------
 PIDS=()
-cleanup() {
+cleanup() { # [seconds to let them end by themselves first]
   trap - EXIT INT TERM
-  local pid i
+  local pid i n alive
+  # After a Ctrl-C in the terminal every process here has had its interrupt already: they end
+  # by themselves first; whatever is left gets one, and a kill after 10 s.
+  for ((n = 0; n < ${1:-0} * 10; n++)); do
+    alive=0
+    for pid in "${PIDS[@]}"; do kill -0 "$pid" 2>/dev/null && alive=1; done
+    [ "$alive" = 0 ] && break
+    sleep 0.1
+  done
   for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do
     pid=${PIDS[i]}
     kill -0 "$pid" 2>/dev/null && kill -INT "$pid" 2>/dev/null || true
@@ -82,7 +90,8 @@ cleanup() {
   done
 }
 trap cleanup EXIT
-trap 'echo; echo "==> interrupted; stopping"; cleanup; exit 130' INT TERM
+trap 'echo; echo "==> interrupted; stopping"; cleanup 5; exit 130' INT
+trap 'cleanup; exit 143' TERM
 
 wait_for_line() { # file, pattern, seconds, pid that must stay alive
   local file=$1 pattern=$2 seconds=$3 pid=$4 n

@@ -20,6 +20,7 @@ from __future__ import annotations
 
 import asyncio
 import base64
+import ctypes
 import json
 import os
 import shutil
@@ -56,6 +57,12 @@ START_TIMEOUT = 30.0
 CALL_TIMEOUT = 30.0
 
 
+def _die_with_parent() -> None:
+    """In the browser's process before it starts: it is killed when the driving process ends
+    without closing it (PR_SET_PDEATHSIG), so no browser outlives its driver."""
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)
+
+
 def available(binary: str = CHROMIUM) -> bool:
     return os.path.isfile(binary) and os.access(binary, os.X_OK)
 
@@ -89,7 +96,12 @@ class Chromium:
         try:
             # Its own process group: stopping it reaches its helper processes too.
             self.proc = subprocess.Popen(
-                [*args, "about:blank"], stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True
+                [*args, "about:blank"],
+                stdin=subprocess.DEVNULL,
+                stdout=log,
+                stderr=log,
+                start_new_session=True,
+                preexec_fn=_die_with_parent,
             )
         finally:
             log.close()

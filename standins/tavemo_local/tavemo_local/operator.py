@@ -22,6 +22,7 @@ from __future__ import annotations
 import argparse
 import asyncio
 import json
+import signal
 import sys
 import time
 from pathlib import Path
@@ -192,6 +193,14 @@ def main(argv: Optional[list[str]] = None) -> int:
     parser.add_argument("--timeout", type=float, default=120.0, help="bound of each step in seconds")
     parser.add_argument("--screenshot", help="keep a screenshot of the page while recording here")
     args = parser.parse_args(argv)
+
+    def interrupted(*_):
+        # One interrupt ends the run; further ones (a terminal's Ctrl-C and then the starting
+        # script's own) must not cut the browser's shutdown short.
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        raise KeyboardInterrupt
+
+    signal.signal(signal.SIGINT, interrupted)
     try:
         stats = asyncio.run(_demo(args))
     except (BrowserError, TimeoutError) as exc:
