@@ -53,7 +53,7 @@ def namespace_problem() -> str | None:
 
 
 def _in_e2e(item) -> bool:
-    return Path(str(item.fspath)).resolve().is_relative_to(Path(__file__).resolve().parent)
+    return Path(item.path).resolve().is_relative_to(Path(__file__).resolve().parent)
 
 
 @pytest.hookimpl(tryfirst=True)

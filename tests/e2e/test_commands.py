@@ -52,11 +52,7 @@ def test_capture_records_two_episodes_with_a_retry_and_exports(tmp_path, rig, ar
                 assert (await page.state())["videos"] == [CAMERA]
                 assert await page.choose_cameras() == [CAMERA]
 
-                await page.start_episode(1)
-                await page.wait_recorded_frames(10)
-                await page.retry_episode()
-                await page.wait_recorded_frames(15)
-                await page.end_episode(1)
+                await page.record_retried_episode(1, before=10, after=15)
 
                 await page.start_episode(2)
                 await page.wait_recorded_frames(30)

@@ -182,11 +182,7 @@ def test_operator_page_records_two_episodes_with_a_retry(tmp_path, artefacts, mo
                 assert state["videos"] == CAMERAS
                 assert await page.choose_cameras() == CAMERAS
 
-                await page.start_episode(1)
-                await page.wait_recorded_frames(10)
-                await page.retry_episode()
-                await page.wait_recorded_frames(15)
-                await page.end_episode(1)
+                await page.record_retried_episode(1, before=10, after=15)
 
                 await page.start_episode(2)
                 await page.wait_recorded_frames(20)

@@ -100,6 +100,15 @@ class OperatorPage:
             f" && t.phase === 'waiting' && t.episode === {episode + 1}"
         )
 
+    async def record_retried_episode(self, episode: int, before: int, after: int) -> None:
+        """Start an episode, retry it once `before` frames have arrived, and end it once `after`
+        frames of the retry have arrived."""
+        await self.start_episode(episode)
+        await self.wait_recorded_frames(before)
+        await self.retry_episode()
+        await self.wait_recorded_frames(after)
+        await self.end_episode(episode)
+
     async def record_episode(self, episode: int, seconds: float) -> None:
         await self.start_episode(episode)
         await asyncio.sleep(seconds)
