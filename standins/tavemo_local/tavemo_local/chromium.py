@@ -20,7 +20,6 @@ from __future__ import annotations
 
 import asyncio
 import base64
-import ctypes
 import json
 import os
 import shutil
@@ -57,10 +56,12 @@ START_TIMEOUT = 30.0
 CALL_TIMEOUT = 30.0
 
 
-def _die_with_parent() -> None:
-    """In the browser's process before it starts: it is killed when the driving process ends
-    without closing it (PR_SET_PDEATHSIG), so no browser outlives its driver."""
-    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)
+def _die_with_driver() -> list[str]:
+    """A prefix that has the browser killed when the thread that started it ends without closing
+    it, so that no browser outlives its driver (util-linux's setpriv sets the parent-death
+    signal, which the exec keeps; nothing runs in the child between fork and exec)."""
+    setpriv = shutil.which("setpriv")
+    return [setpriv, "--pdeathsig", "KILL", "--"] if setpriv else []
 
 
 def available(binary: str = CHROMIUM) -> bool:
@@ -96,12 +97,11 @@ class Chromium:
         try:
             # Its own process group: stopping it reaches its helper processes too.
             self.proc = subprocess.Popen(
-                [*args, "about:blank"],
+                [*_die_with_driver(), *args, "about:blank"],
                 stdin=subprocess.DEVNULL,
                 stdout=log,
                 stderr=log,
                 start_new_session=True,
-                preexec_fn=_die_with_parent,
             )
         finally:
             log.close()
