@@ -191,6 +191,7 @@ def test_operator_page_records_two_episodes_with_a_retry(tmp_path, artefacts, mo
                 await browser.screenshot(artefacts / "operator-page.png")
                 await page.end_episode(2)
                 await page.end_session()
+                assert not [line for line in browser.console if line.startswith("page error")], browser.console
                 return stats, colours, await page.state()
 
         stats, colours, state = asyncio.run(operate())
