@@ -15,6 +15,8 @@
 // it, because each call site looks the name up first.
 #include <quorlix_interop/interop.hpp>
 
+#include <pybind11/numpy.h>
+
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -57,12 +59,16 @@ struct State {
     // The clock that `time.perf_counter` is when the module loads.
     py::object perf_counter;
     // This module's own functions, to tell them from replacements.
-    py::object own_filter_cameras, own_build_observation, own_stream_preview, own_end_episode;
-    py::object own_wait_for_command, own_get_state_and_action, own_capture_frame, own_teleop_loop;
-    py::object own_run_session, own_run_camera_selection;
+    struct Own {
+        py::object name, fn;
+    };
+    Own own_filter_cameras, own_build_observation, own_stream_preview, own_end_episode;
+    Own own_wait_for_command, own_get_state_and_action, own_capture_frame, own_teleop_loop;
+    Own own_run_session, own_run_camera_selection;
 };
 
 State* st = nullptr;
+PyObject* this_module = nullptr;  // borrowed: the module outlives its functions
 
 py::object intern(const char* text) {
     PyObject* s = PyUnicode_InternFromString(text);
@@ -242,7 +248,7 @@ private:
 
 // The NumPy names that shaping uses, as the module sees them when a call begins.
 struct NumPy {
-    py::object ndarray, number_types, array, float32, empty;
+    py::object ndarray, number_types, array, float32;
 
     static NumPy current() {
         py::object np = global("np");
@@ -253,7 +259,6 @@ struct NumPy {
                                         np.attr("floating"), np.attr("integer"));
         n.array = np.attr("array");
         n.float32 = np.attr("float32");
-        n.empty = np.attr("empty");
         return n;
     }
 
@@ -319,14 +324,9 @@ public:
         if (objects_) {
             return np.array(objects_, "dtype"_a = np.float32);
         }
-        py::object out = np.empty(py::int_(doubles_.size()), "dtype"_a = np.float32);
-        Py_buffer view;
-        if (PyObject_GetBuffer(out.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) {
-            throw py::error_already_set();
-        }
-        float* dst = static_cast<float*>(view.buf);
+        py::array_t<float> out(static_cast<py::ssize_t>(doubles_.size()));
+        float* dst = out.mutable_data();
         for (size_t i = 0; i < doubles_.size(); ++i) dst[i] = static_cast<float>(doubles_[i]);
-        PyBuffer_Release(&view);
         return out;
     }
 
@@ -450,10 +450,10 @@ struct Shaping {
 // ---------------------------------------------------------------------------------------------
 // This module's functions as a program sees them
 
-// The module function `name` when a program replaced it, else null (call the C++ code).
-py::object replaced(const char* name, const py::object& own) {
-    py::object now = global(name);
-    return now.is(own) ? py::object() : now;
+// The module function when a program replaced it, else null (call the C++ code).
+py::object replaced(const State::Own& own) {
+    py::object now = steal(PyObject_GetAttr(this_module, own.name.ptr()));
+    return now.is(own.fn) ? py::object() : now;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -483,8 +483,8 @@ py::object process_observation(py::handle robot, py::handle robot_observation_pr
 py::object capture_frame(py::handle robot, py::handle robot_observation_processor, py::handle selected_cameras,
                          py::handle timestamp, Shaping& shaping) {
     py::object processed = process_observation(robot, robot_observation_processor);
-    py::object build = replaced("build_observation_for_logging", st->own_build_observation);
-    py::object filter = replaced("filter_cameras", st->own_filter_cameras);
+    py::object build = replaced(st->own_build_observation);
+    py::object filter = replaced(st->own_filter_cameras);
     if (!build && !filter) {
         py::dict out;
         shaping.build(processed, out, selected_cameras);
@@ -513,7 +513,7 @@ py::object capture_frame_fn(py::object robot, py::object robot_observation_proce
 // Through the module name, as the loops call it.
 py::object capture_frame_call(py::handle robot, py::handle rop, py::handle selected, py::handle timestamp,
                               Shaping& shaping) {
-    if (py::object f = replaced("_capture_frame", st->own_capture_frame)) return f(robot, rop, selected, timestamp);
+    if (py::object f = replaced(st->own_capture_frame)) return f(robot, rop, selected, timestamp);
     return capture_frame(robot, rop, selected, timestamp, shaping);
 }
 
@@ -522,7 +522,8 @@ py::object read_action(py::handle robot, py::handle teleop, py::handle teleop_ac
                        py::object* robot_state = nullptr) {
     py::object state = call_method(robot, st->n_get_state);
     py::object raw = call_method(teleop, st->n_get_action);
-    py::object action = call1(teleop_action_processor, py::make_tuple(raw, state));
+    py::object pair = steal(PyTuple_Pack(2, raw.ptr(), state.ptr()));
+    py::object action = call1(teleop_action_processor, pair);
     if (robot_state != nullptr) *robot_state = std::move(state);
     return action;
 }
@@ -535,7 +536,7 @@ py::object get_robot_state_and_action(py::object robot, py::object teleop, py::o
 
 // The action of this control step, through the module name.
 py::object read_action_call(py::handle robot, py::handle teleop, py::handle tap) {
-    if (py::object f = replaced("_get_robot_state_and_action", st->own_get_state_and_action)) {
+    if (py::object f = replaced(st->own_get_state_and_action)) {
         return steal(PySequence_GetItem(f(robot, teleop, tap).ptr(), 1));
     }
     return read_action(robot, teleop, tap);
@@ -591,14 +592,16 @@ void end_episode_fn(py::object robot, py::object teleop, py::object robot_observ
 void end_episode_call(py::handle robot, py::handle teleop, py::handle rop, py::handle tap, py::handle session,
                       py::handle selected, double timestamp, Shaping& shaping) {
     py::object ts = seconds(timestamp);
-    if (py::object f = replaced("_end_episode", st->own_end_episode)) {
+    if (py::object f = replaced(st->own_end_episode)) {
         f(robot, teleop, rop, tap, session, selected, ts);
         return;
     }
     end_episode(robot, teleop, rop, tap, session, selected, ts, shaping);
 }
 
-bool session_connected(py::handle session) { return truthy(session.attr(st->n_is_connected)); }
+bool session_connected(py::handle session) {
+    return truthy(steal(PyObject_GetAttr(session.ptr(), st->n_is_connected.ptr())));
+}
 
 // Polls the browser until it sends an accepted command or "end", or is gone ("end"), pushing one
 // preview frame per camera between polls.
@@ -611,7 +614,7 @@ py::object wait_for_command(py::object session, py::object robot, py::object rob
             return command;
         }
         if (!session_connected(session)) return st->s_end;
-        if (py::object f = replaced("_stream_preview_frames", st->own_stream_preview)) {
+        if (py::object f = replaced(st->own_stream_preview)) {
             f(robot, robot_observation_processor, session);
         } else {
             stream_preview_frames(robot, robot_observation_processor, session, shaping);
@@ -621,7 +624,7 @@ py::object wait_for_command(py::object session, py::object robot, py::object rob
 }
 
 py::object wait_for_command_call(py::handle session, py::handle robot, py::handle rop, py::handle accept) {
-    if (py::object f = replaced("_wait_for_command", st->own_wait_for_command)) {
+    if (py::object f = replaced(st->own_wait_for_command)) {
         return f(session, robot, rop, "accept"_a = accept);
     }
     return wait_for_command(py::reinterpret_borrow<py::object>(session), py::reinterpret_borrow<py::object>(robot),
@@ -672,7 +675,9 @@ py::object teleop_loop(py::object teleop, py::object robot, py::object fps, py::
 
         if (with_session) {
             py::object command = call_method_kw(session, st->n_wait_for_command, st->kw_timeout, st->poll_loop);
-            if (equals(command, st->s_end)) {
+            // Nothing arrived (most steps): only the connection is tested.
+            const bool none = command.is_none();
+            if (!none && equals(command, st->s_end)) {
                 log_info("Stop recording requested");
                 return leave(st->s_end);
             }
@@ -681,12 +686,12 @@ py::object teleop_loop(py::object teleop, py::object robot, py::object fps, py::
                 log_info("Browser disconnected");
                 return leave(st->s_end);
             }
-            if (equals(command, st->s_end_episode)) {
+            if (!none && equals(command, st->s_end_episode)) {
                 close_episode();
                 log_info("Episode ended.");
                 return leave(st->s_end_episode);
             }
-            if (equals(command, st->s_retry_episode)) {
+            if (!none && equals(command, st->s_retry_episode)) {
                 // The episode starts over on a new clock; the frame schedule keeps its own time, so
                 // the next frame comes one frame period after the last one.
                 call_method(session, st->n_reset_episode);
@@ -697,6 +702,7 @@ py::object teleop_loop(py::object teleop, py::object robot, py::object fps, py::
                 log_info("Episode reset. Recording restarted.");
                 continue;
             }
+            // Any other command (start, select_cameras, an arrow mapping) is not for this loop.
         }
 
         py::object action = read_action_call(robot, teleop, teleop_action_processor);
@@ -776,7 +782,7 @@ py::object run_camera_selection_call(py::handle cfg, py::handle session, py::han
 
 py::object teleop_loop_call(py::handle teleop, py::handle robot, py::handle fps, py::handle duration,
                             py::handle tap, py::handle rop, py::handle session, py::handle selected) {
-    if (py::object f = replaced("teleop_loop", st->own_teleop_loop)) {
+    if (py::object f = replaced(st->own_teleop_loop)) {
         return f("teleop"_a = teleop, "robot"_a = robot, "fps"_a = fps, "duration"_a = duration,
                  "teleop_action_processor"_a = tap, "robot_observation_processor"_a = rop, "session"_a = session,
                  "selected_cameras"_a = selected);
@@ -885,7 +891,7 @@ py::object run_session(py::object robot, py::object teleop, py::object teleop_ac
 py::object run_session_call(py::handle robot, py::handle teleop, py::handle tap, py::handle rop,
                             py::handle camera_names, py::handle selected, py::handle robot_cfg, py::handle teleop_cfg,
                             py::handle duration) {
-    if (py::object f = replaced("run_session", st->own_run_session)) {
+    if (py::object f = replaced(st->own_run_session)) {
         return f(robot, teleop, tap, rop, camera_names, selected, "robot_cfg"_a = robot_cfg,
                  "teleop_cfg"_a = teleop_cfg, "duration"_a = duration);
     }
@@ -983,7 +989,7 @@ py::object run_camera_selection(py::object cfg, py::object session, py::object r
 
 py::object run_camera_selection_call(py::handle cfg, py::handle session, py::handle robot, py::handle rop,
                                      py::handle camera_names) {
-    if (py::object f = replaced("_run_camera_selection", st->own_run_camera_selection)) {
+    if (py::object f = replaced(st->own_run_camera_selection)) {
         return f(cfg, session, robot, rop, camera_names);
     }
     auto obj = [](py::handle h) { return py::reinterpret_borrow<py::object>(h); };
@@ -1093,9 +1099,16 @@ constexpr const char* kRunCameraSelectionDoc =
 
 }  // namespace
 
+// Defines a module function and keeps it as one of the module's own.
+template <typename F>
+State::Own own(py::module_& m, const char* name, F&& f, const Sig& sig, const char* doc) {
+    return {intern(name), def(m, name, std::forward<F>(f), sig, doc)};
+}
+
 IX_MODULE(capture, m) {
     m.doc() = kModuleDoc;
     global.bind(m);
+    this_module = m.ptr();
 
     m.attr("logging") = import("logging");
     m.attr("time") = import("time");
@@ -1172,34 +1185,34 @@ IX_MODULE(capture, m) {
     st->perf_counter = import("time", "perf_counter");
 
     const std::string kPipeline = "RobotProcessorPipeline";
-    st->own_filter_cameras = def(m, "filter_cameras", &filter_cameras,
+    st->own_filter_cameras = own(m, "filter_cameras", &filter_cameras,
                                  Sig().arg("obs", "dict[str, Any]").arg("selected_cameras", "list[str]")
                                      .returns("dict[str, Any]"),
                                  kFilterCamerasDoc);
-    st->own_build_observation = def(m, "build_observation_for_logging", &build_observation_for_logging,
+    st->own_build_observation = own(m, "build_observation_for_logging", &build_observation_for_logging,
                                     Sig().arg("obs_transition", "dict[str, Any]").returns("dict[str, Any]"),
                                     kBuildObservationDoc);
-    st->own_stream_preview = def(m, "_stream_preview_frames", &stream_preview_frames_fn,
+    st->own_stream_preview = own(m, "_stream_preview_frames", &stream_preview_frames_fn,
                                  Sig().arg("robot", "Robot").arg("robot_observation_processor", kPipeline)
                                      .arg("session", "Any").returns(""),
                                  kStreamPreviewDoc);
-    st->own_end_episode = def(m, "_end_episode", &end_episode_fn,
+    st->own_end_episode = own(m, "_end_episode", &end_episode_fn,
                               Sig().arg("robot", "Robot").arg("teleop", "Teleoperator")
                                   .arg("robot_observation_processor", kPipeline)
                                   .arg("teleop_action_processor", kPipeline).arg("session", "Any")
                                   .arg("selected_cameras", "list[str]").arg("timestamp", "float").returns(""),
                               kEndEpisodeDoc);
-    st->own_wait_for_command = def(m, "_wait_for_command", &wait_for_command,
+    st->own_wait_for_command = own(m, "_wait_for_command", &wait_for_command,
                                    Sig().arg("session", "Any").arg("robot", "Robot")
                                        .arg("robot_observation_processor", kPipeline).arg("accept", "set[str]")
                                        .returns("str"),
                                    kWaitForCommandDoc);
-    st->own_get_state_and_action = def(m, "_get_robot_state_and_action", &get_robot_state_and_action,
+    st->own_get_state_and_action = own(m, "_get_robot_state_and_action", &get_robot_state_and_action,
                                        Sig().arg("robot", "Robot").arg("teleop", "Teleoperator")
                                            .arg("teleop_action_processor", kPipeline)
                                            .returns("tuple[RobotState, RobotAction]"),
                                        kGetStateActionDoc);
-    st->own_capture_frame = def(m, "_capture_frame", &capture_frame_fn,
+    st->own_capture_frame = own(m, "_capture_frame", &capture_frame_fn,
                                 Sig().arg("robot", "Robot").arg("robot_observation_processor", kPipeline)
                                     .arg("selected_cameras", "list[str]").arg("timestamp", "float")
                                     .returns("dict[str, Any]"),
@@ -1224,7 +1237,7 @@ IX_MODULE(capture, m) {
     m.attr("TeleoperateConfig") = import("dataclasses", "make_dataclass")(
         "TeleoperateConfig", fields, "namespace"_a = ns, "module"_a = m.attr("__name__"));
 
-    st->own_teleop_loop = def(m, "teleop_loop", &teleop_loop,
+    st->own_teleop_loop = own(m, "teleop_loop", &teleop_loop,
                               Sig().arg("teleop", "Teleoperator").arg("robot", "Robot").arg("fps", "int")
                                   .arg("teleop_action_processor", kPipeline)
                                   .arg("robot_observation_processor", kPipeline)
@@ -1233,7 +1246,7 @@ IX_MODULE(capture, m) {
                                   .arg("min_control_frequency_hz", "float", 100.0)
                                   .returns("tuple[str, float]"),
                               kTeleopLoopDoc);
-    st->own_run_session = def(m, "run_session", &run_session,
+    st->own_run_session = own(m, "run_session", &run_session,
                               Sig().arg("robot", "Robot").arg("teleop", "Teleoperator")
                                   .arg("teleop_action_processor", kPipeline)
                                   .arg("robot_observation_processor", kPipeline)
@@ -1245,7 +1258,7 @@ IX_MODULE(capture, m) {
                                   .returns("list[str] | None"),
                               kRunSessionDoc);
     def(m, "teleoperate", &teleoperate, Sig().arg("cfg", "TeleoperateConfig").returns(""), kTeleoperateDoc);
-    st->own_run_camera_selection = def(m, "_run_camera_selection", &run_camera_selection,
+    st->own_run_camera_selection = own(m, "_run_camera_selection", &run_camera_selection,
                                        Sig().arg("cfg", "TeleoperateConfig").arg("session", "Any")
                                            .arg("robot", "Robot").arg("robot_observation_processor", kPipeline)
                                            .arg("camera_names", "list[str]").returns("list[str] | None"),

@@ -2,15 +2,23 @@
 // backend, usable from blocking code (with its own event-loop thread) or from a caller's loop.
 #include <quorlix_interop/interop.hpp>
 
+#include "browser_link.hpp"
+
 #include <string>
 
 namespace {
 
 using namespace ix;
+using browser_link::assertion_failed;
+using browser_link::less_equal;
 
 // The module's imported names, looked up at call time.
 Globals global;
 PyObject* this_module = nullptr;  // borrowed: the module outlives its functions
+
+// Set when the interpreter starts to shut down: a close still running then (one interrupted by
+// Ctrl-C) skips the dataset export, so that the exit is not held by a request of up to 30 s.
+bool exiting = false;
 
 // The sessions that run a loop thread, held weakly (a weakref.WeakSet), so that the exit hook can
 // stop their threads before the interpreter finalises. Released by the exit hook.
@@ -31,28 +39,8 @@ constexpr double kConnectPollInterval = 0.5;
 // How often a connect whose deadline has passed looks again whether the offer has gone out.
 constexpr double kOfferCheckInterval = 0.05;
 
-[[noreturn]] void assertion_failed() {
-    PyErr_SetNone(PyExc_AssertionError);
-    throw py::error_already_set();
-}
-
 // The root logger through the logging module that this module imported.
 void log_line(const char* level, const std::string& text) { global("logging").attr(level)(text); }
-
-bool less_equal(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LE);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-// A signed function local to a method, named as Python names a nested function.
-template <typename F>
-py::object local_function(const char* outer, const char* name, F&& f, const Sig& sig) {
-    std::string qualname = std::string(outer) + ".<locals>." + name;
-    detail::ModuleOptions options;
-    py::cpp_function target(std::forward<F>(f), py::name(name));
-    return make_function(py::handle(this_module), name, qualname, target, sig, "");
-}
 
 // ---------------------------------------------------------------------------------------------
 // Construction and the loop thread
@@ -104,7 +92,7 @@ void ensure_loop(py::object self) {
     if (!self.attr("_loop").is_none()) return;
     self.attr("_loop") = global("asyncio").attr("new_event_loop")();
     py::weakref ref(self);
-    py::object target = local_function("TavemoSession._ensure_loop", "run_loop", [ref]() { run_loop(ref); },
+    py::object target = browser_link::local_function(py::handle(this_module), "TavemoSession._ensure_loop", "run_loop", [ref]() { run_loop(ref); },
                                        Sig().returns("None"));
     self.attr("_thread") = global("threading").attr("Thread")("target"_a = target, "daemon"_a = true);
     self.attr("_thread").attr("start")();
@@ -174,6 +162,18 @@ void stop_loop_threads_at_exit() {
     PyObject* registry = live_sessions;
     live_sessions = nullptr;
     Py_DECREF(registry);
+}
+
+// Registers `hook` to run when the interpreter shuts down, before the non-daemon threads and the
+// worker pools are joined (threading's own exit hooks; atexit where there are none).
+template <typename F>
+void register_at_exit(py::object threading, const char* name, F hook) {
+    py::object fn = py::cpp_function(hook, py::name(name));
+    if (py::hasattr(threading, "_register_atexit")) {
+        threading.attr("_register_atexit")(fn);
+    } else {
+        import("atexit", "register")(fn);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -286,7 +286,11 @@ Coro<void> close_async(py::object self, py::object export_flag) {
     grpc.attr("close")();
     py::object streamer = self.attr("_streamer");
     if (truthy(export_flag) && !less_equal(self.attr("_total_frame_count"), py::int_(0))) {
-        export_dataset(self, streamer);
+        if (exiting) {
+            log_line("warning", "Dataset export skipped: the program is exiting");
+        } else {
+            export_dataset(self, streamer);
+        }
     }
     log_line("debug", "Closing WebRTC...");
     co_await streamer.attr("close")();
@@ -446,16 +450,6 @@ constexpr const char* kCloseDoc =
     "    blocking: True runs on the session's loop thread (bounded to 60 s) and then stops it;\n"
     "        False returns the coroutine.";
 
-// A read-only property whose getter is a signed function named like a Python property's getter.
-template <typename G>
-void signed_property(py::object cls, const char* name, G getter, const char* annotation, const char* doc) {
-    std::string qualname = std::string("TavemoSession.") + name;
-    detail::ModuleOptions options;
-    py::object fget = make_function(py::handle(this_module), name, qualname, py::cpp_function(getter, py::name(name)),
-                                    Sig().arg("self").returns(annotation), doc);
-    cls.attr(name) = py::module_::import("builtins").attr("property")(fget, py::none(), py::none(), doc);
-}
-
 py::object streamer_attr(py::object self, const char* name) { return self.attr("_streamer").attr(name); }
 
 }  // namespace
@@ -468,12 +462,17 @@ IX_MODULE(session, m) {
     m.attr("asyncio") = import("asyncio");
     m.attr("logging") = import("logging");
     m.attr("threading") = import("threading");
+    // Exit hooks run in the reverse order of their registration. Registered before the upload
+    // client's module is loaded, this one runs after the upload client's own hook has abandoned
+    // the queued uploads, so a close interrupted inside the client's shutdown can end first.
+    register_at_exit(m.attr("threading"), "stop_loop_threads_at_exit", &stop_loop_threads_at_exit);
     m.attr("Any") = import("typing", "Any");
     m.attr("np") = import("numpy");
     m.attr("requests") = import("requests");
     m.attr("TavemoGrpcClient") = import("quorlix.grpc_client", "TavemoGrpcClient");
     m.attr("WebRTCStreamer") = import("quorlix.webrtc_streamer", "WebRTCStreamer");
     m.attr("config") = import("quorlix.config");
+    live_sessions = import("weakref", "WeakSet")().release().ptr();
 
     py::object cls =
         ClassBuilder(m, "TavemoSession", kClassDoc)
@@ -535,28 +534,21 @@ IX_MODULE(session, m) {
             .method("get_camera_selection", &get_camera_selection, Sig().returns("list[str]"),
                     "Camera selection provided by the browser.")
             .finish();
-    signed_property(cls, "user_id", [](py::object self) { return streamer_attr(self, "user_id"); }, "str",
+    browser_link::signed_property(m, cls, "user_id", [](py::object self) { return streamer_attr(self, "user_id"); }, "str",
                     "Session identifier (from authentication).");
-    signed_property(cls, "is_connected", [](py::object self) { return streamer_attr(self, "is_connected"); }, "bool",
+    browser_link::signed_property(m, cls, "is_connected", [](py::object self) { return streamer_attr(self, "is_connected"); }, "bool",
                     "Whether WebRTC is connected to browser.");
-    signed_property(cls, "dataset_name", [](py::object self) { return streamer_attr(self, "dataset_name"); },
+    browser_link::signed_property(m, cls, "dataset_name", [](py::object self) { return streamer_attr(self, "dataset_name"); },
                     "str | None", "Dataset name provided by browser on session end.");
-    signed_property(cls, "repo_id", [](py::object self) { return streamer_attr(self, "repo_id"); }, "str | None",
+    browser_link::signed_property(m, cls, "repo_id", [](py::object self) { return streamer_attr(self, "repo_id"); }, "str | None",
                     "Repo ID provided by browser on session start.");
-    signed_property(cls, "episode_index", [](py::object self) { return self.attr("_episode_index"); }, "int",
+    browser_link::signed_property(m, cls, "episode_index", [](py::object self) { return self.attr("_episode_index"); }, "int",
                     "Current episode index (0-based).");
-    signed_property(cls, "episode_frame_count", [](py::object self) { return self.attr("_episode_frame_count"); },
+    browser_link::signed_property(m, cls, "episode_frame_count", [](py::object self) { return self.attr("_episode_frame_count"); },
                     "int", "Number of frames in current episode.");
-    signed_property(cls, "total_frame_count", [](py::object self) { return self.attr("_total_frame_count"); }, "int",
+    browser_link::signed_property(m, cls, "total_frame_count", [](py::object self) { return self.attr("_total_frame_count"); }, "int",
                     "Total number of frames across all episodes.");
 
-    // Loop threads left running are stopped when the interpreter shuts down (see the hook).
-    live_sessions = import("weakref", "WeakSet")().release().ptr();
-    py::object hook = py::cpp_function(&stop_loop_threads_at_exit, py::name("stop_loop_threads_at_exit"));
-    py::object threading = m.attr("threading");
-    if (py::hasattr(threading, "_register_atexit")) {
-        threading.attr("_register_atexit")(hook);
-    } else {
-        import("atexit", "register")(hook);
-    }
+    // Registered last, so run first at exit: from then on a close skips the export.
+    register_at_exit(m.attr("threading"), "note_exit", []() { exiting = true; });
 }

@@ -129,18 +129,29 @@ py::dict closing_frame(double start_time) {
 py::dict open_cameras(py::object cameras) {
     py::object cv2 = global("cv2");
     py::dict caps;
-    for (auto item : cameras.attr("items")()) {
-        auto [name, cfg] = unpack_pair(item);
-        py::object device = cfg["index_or_path"];
-        py::object cap = cv2.attr("VideoCapture")(device);
-        if (!truthy(cap.attr("isOpened")())) {
-            log::warning(cat("Failed to open camera '", name, "' at index ", device));
-            continue;
+    py::object cap;
+    try {
+        for (auto item : cameras.attr("items")()) {
+            auto [name, cfg] = unpack_pair(item);
+            py::object device = cfg["index_or_path"];
+            cap = cv2.attr("VideoCapture")(device);
+            if (!truthy(cap.attr("isOpened")())) {
+                log::warning(cat("Failed to open camera '", name, "' at index ", device));
+                cap = py::object();
+                continue;
+            }
+            cap.attr("set")(cv2.attr("CAP_PROP_FRAME_WIDTH"), cfg["width"]);
+            cap.attr("set")(cv2.attr("CAP_PROP_FRAME_HEIGHT"), cfg["height"]);
+            cap.attr("set")(cv2.attr("CAP_PROP_FPS"), cfg["fps"]);
+            caps[name] = cap;
+            cap = py::object();
         }
-        cap.attr("set")(cv2.attr("CAP_PROP_FRAME_WIDTH"), cfg["width"]);
-        cap.attr("set")(cv2.attr("CAP_PROP_FRAME_HEIGHT"), cfg["height"]);
-        cap.attr("set")(cv2.attr("CAP_PROP_FPS"), cfg["fps"]);
-        caps[name] = cap;
+    } catch (...) {
+        // Nothing reads them yet: what opened so far is released here and now, with the
+        // capture whose opening or settings failed.
+        release_captures(caps);
+        if (cap) cap.attr("release")();
+        throw;
     }
     return caps;
 }
@@ -278,8 +289,9 @@ Coro<void> webcam_capture_async(py::object cameras, py::object selected_cameras)
         }
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_GeneratorExit)) {
-            // The coroutine is being closed: nothing may be awaited any more.
-            release_captures(caps);
+            // The coroutine is being closed: nothing may be awaited any more. The cameras are
+            // still released on the reader thread, after a read that may be under way.
+            reader().attr("submit")(py::cpp_function(&release_captures, py::name("release_captures")), caps);
             throw;
         }
         if (in_cycle && e.matches(PyExc_KeyboardInterrupt)) {

@@ -2,6 +2,8 @@
 // data channel with its command queue, and the HTTP-polling signalling with the backend.
 #include <quorlix_interop/interop.hpp>
 
+#include "browser_link.hpp"
+
 #include <exception>
 #include <optional>
 #include <string>
@@ -9,6 +11,8 @@
 namespace {
 
 using namespace ix;
+using browser_link::assertion_failed;
+using browser_link::less_equal;
 
 // The module's imported names, looked up at call time so that programs and tests can patch them.
 Globals global;
@@ -31,11 +35,6 @@ constexpr Py_ssize_t kLoggedValueLimit = 200;
 
 // ---------------------------------------------------------------------------------------------
 // Helpers
-
-[[noreturn]] void assertion_failed() {
-    PyErr_SetNone(PyExc_AssertionError);
-    throw py::error_already_set();
-}
 
 bool is_set(py::handle obj) { return !obj.is_none(); }
 bool is_text(py::handle obj) { return PyUnicode_Check(obj.ptr()) != 0; }
@@ -141,15 +140,6 @@ Coro<> exit_request(py::object cm, std::exception_ptr err) {
     }
     co_await cm.attr("__aexit__")(type, value, trace);
     co_return py::none();
-}
-
-// A signed function local to a method, named as Python names a nested function.
-template <typename F>
-py::object local_function(const char* outer, const char* name, F&& f, const Sig& sig) {
-    std::string qualname = std::string(outer) + ".<locals>." + name;
-    detail::ModuleOptions options;
-    py::cpp_function target(std::forward<F>(f), py::name(name));
-    return make_function(py::handle(this_module), name, qualname, target, sig, "");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -351,14 +341,14 @@ Coro<> streamer_create_peer_connection(py::object self, py::object camera_names)
 
     constexpr const char* outer = "WebRTCStreamer.create_peer_connection";
     py::weakref ref(self);
-    channel.attr("on")("message")(local_function(
-        outer, "on_control_message", [ref](py::object message) { on_control_message(ref, message); },
+    channel.attr("on")("message")(browser_link::local_function(
+        py::handle(this_module), outer, "on_control_message", [ref](py::object message) { on_control_message(ref, message); },
         Sig().arg("message", "str").returns("None")));
-    channel.attr("on")("open")(local_function(
-        outer, "on_control_open", [ref, camera_names]() { on_control_open(ref, camera_names); },
+    channel.attr("on")("open")(browser_link::local_function(
+        py::handle(this_module), outer, "on_control_open", [ref, camera_names]() { on_control_open(ref, camera_names); },
         Sig().returns("None")));
-    pc.attr("on")("connectionstatechange")(local_function(
-        outer, "on_connectionstatechange", [ref]() { return on_connection_state_change(ref); },
+    pc.attr("on")("connectionstatechange")(browser_link::local_function(
+        py::handle(this_module), outer, "on_connectionstatechange", [ref]() { return on_connection_state_change(ref); },
         Sig().returns("None").coroutine()));
     co_return py::none();
 }
@@ -710,16 +700,6 @@ constexpr const char* kConnectDoc =
     "description is set. Raises RuntimeError when the offer is refused or when polling stops\n"
     "before an answer arrives, and ValueError when the browser's answer cannot be applied.";
 
-// Properties whose getter is a signed function named like a Python property's getter.
-template <typename G>
-void signed_property(py::object cls, const char* name, G getter, const char* annotation, const char* doc) {
-    std::string qualname = std::string("WebRTCStreamer.") + name;
-    detail::ModuleOptions options;
-    py::object fget = make_function(py::handle(this_module), name, qualname, py::cpp_function(getter, py::name(name)),
-                                    Sig().arg("self").returns(annotation), doc);
-    cls.attr(name) = py::module_::import("builtins").attr("property")(fget, py::none(), py::none(), doc);
-}
-
 }  // namespace
 
 IX_MODULE(webrtc_streamer, m) {
@@ -803,12 +783,12 @@ IX_MODULE(webrtc_streamer, m) {
                     "Send status update to browser via data channel.")
             .finish();
     // The properties were placed in member order above; their getters get signatures here.
-    signed_property(cls, "is_connected", &streamer_is_connected, "bool",
+    browser_link::signed_property(m, cls, "is_connected", &streamer_is_connected, "bool",
                     "Whether the peer connection is connected and the control channel is open.");
-    signed_property(cls, "dataset_name", [](py::object self) { return self.attr("_dataset_name"); }, "Optional[str]",
+    browser_link::signed_property(m, cls, "dataset_name", [](py::object self) { return self.attr("_dataset_name"); }, "Optional[str]",
                     "Dataset name provided by the browser on session end.");
-    signed_property(cls, "repo_id", [](py::object self) { return self.attr("_repo_id"); }, "Optional[str]",
+    browser_link::signed_property(m, cls, "repo_id", [](py::object self) { return self.attr("_repo_id"); }, "Optional[str]",
                     "Repo ID provided by the browser on session start.");
-    signed_property(cls, "selected_cameras", [](py::object self) { return self.attr("_selected_cameras"); },
+    browser_link::signed_property(m, cls, "selected_cameras", [](py::object self) { return self.attr("_selected_cameras"); },
                     "List[str]", "Camera selection provided by the browser.");
 }

@@ -1,5 +1,6 @@
 import importlib.util
 import pathlib
+import sys
 
 import pytest
 
@@ -11,6 +12,7 @@ hosted, signin, operator = _hosted_env.hosted, _hosted_env.signin, _hosted_env.o
 
 _spec = importlib.util.spec_from_file_location("synthetic_camera", pathlib.Path(__file__).with_name("synthetic_camera.py"))
 synthetic_camera = importlib.util.module_from_spec(_spec)
+sys.modules["synthetic_camera"] = synthetic_camera
 _spec.loader.exec_module(synthetic_camera)
 
 KEY0, KEY1 = "observation.images.cam_cam_0", "observation.images.cam_cam_1"

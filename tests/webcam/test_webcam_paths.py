@@ -181,3 +181,42 @@ def test_no_camera_opens(hosted, cams, sessions, caplog):
     assert "Failed to open camera 'front' at index 5" in root_messages(caplog)
     assert "No cameras could be opened" in root_messages(caplog)
     assert sessions == []
+
+
+def test_closing_the_coroutine_still_releases_the_cameras(cams, camera_table, monkeypatch):
+    """A run whose coroutine is closed while it waits (its loop went away) awaits nothing more,
+    but its cameras are still released, on the reader thread."""
+    import asyncio
+
+    loop = asyncio.new_event_loop()
+    pending = loop.create_future()
+
+    class WaitingSession:
+        def __init__(self, **kwargs):
+            pass
+
+        def connect(self, timeout, blocking):
+            return pending
+
+    monkeypatch.setattr(webcam, "TavemoSession", WaitingSession)
+    coro = webcam._webcam_capture_async(camera_table)
+    assert coro.send(None) is pending  # suspended in connect
+    coro.close()
+    webcam._reader.submit(lambda: None).result(5)  # what was queued before has run
+    assert released_cleanly(cams)
+    loop.close()
+
+
+def test_failure_while_opening_releases_what_opened(cams, camera_table, sessions):
+    opened = cams.VideoCapture
+
+    def second_fails(index_or_path):
+        if index_or_path == 1:
+            raise RuntimeError("device busy")
+        return opened(index_or_path)
+
+    cams.VideoCapture = second_fails
+    with pytest.raises(RuntimeError, match="device busy"):
+        webcam.webcam_capture(camera_table)
+    assert [c.released for c in cams.opened] == [True]
+    assert sessions == []
