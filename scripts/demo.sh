@@ -53,7 +53,7 @@ fi
 
 # The headless run needs no network: as root it runs where only loopback exists.
 if [ "$MODE" = headless ] && [ -z "${QUORLIX_DEMO_NETNS:-}" ] && [ "$(id -u)" -eq 0 ] \
-   && unshare -n true 2>/dev/null; then
+   && unshare -n sh -c 'ip link set lo up' 2>/dev/null; then
   export QUORLIX_DEMO_READY=1 QUORLIX_DEMO_NETNS=1
   exec unshare -n sh -c 'ip link set lo up && exec "$@"' sh "$0" --headless --seconds "$EPISODE_SECONDS"
 fi
