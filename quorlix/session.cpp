@@ -2,65 +2,117 @@
 // backend, usable from blocking code (with its own event-loop thread) or from a caller's loop.
 #include <quorlix_interop/interop.hpp>
 
+#include "browser_link.hpp"
+
+#include <string>
+
 namespace {
 
 using namespace ix;
+using browser_link::assertion_failed;
+using browser_link::less_equal;
 
 // The module's imported names, looked up at call time.
 Globals global;
+PyObject* this_module = nullptr;  // borrowed: the module outlives its functions
+
+// Set when the interpreter starts to shut down: a close still running then (one interrupted by
+// Ctrl-C) skips the dataset export, so that the exit is not held by a request of up to 30 s.
+bool exiting = false;
+
+// The sessions that run a loop thread, held weakly (a weakref.WeakSet), so that the exit hook can
+// stop their threads before the interpreter finalises. Released by the exit hook.
+PyObject* live_sessions = nullptr;
+
+// At interpreter exit, a session's loop thread still running is stopped: its streamer is closed
+// on the loop (the peer close inside is bounded to 2 s), then the loop is stopped and the thread
+// joined, each wait bounded so that the exit stays bounded too.
+constexpr double kExitCloseWait = 3.0;
+constexpr double kExitJoinWait = 5.0;
+
+// The blocking forms' result waits beyond their time-outs, and the close's.
+constexpr double kConnectResultMargin = 5.0;
+constexpr double kCommandResultMargin = 1.0;
+constexpr double kCloseResultWait = 60.0;
+constexpr double kThreadJoinWait = 2.0;
+constexpr double kConnectPollInterval = 0.5;
+// How often a connect whose deadline has passed looks again whether the offer has gone out.
+constexpr double kOfferCheckInterval = 0.05;
+
+// The root logger through the logging module that this module imported.
+void log_line(const char* level, const std::string& text) { global("logging").attr(level)(text); }
 
 // ---------------------------------------------------------------------------------------------
 // Construction and the loop thread
 
 void session_init(py::object self, py::object camera_names, py::object repo_id, py::object robot_type,
                   py::object fps, py::object server_url, py::object user_id) {
-    // 1-2
+    // The server URL: the caller's when one is given, else the setting as it stands now.
     self.attr("_server_url") =
-        truthy(server_url) ? server_url : global("config").attr("TAVEMO_HTTP_SERVER");
+        truthy(server_url) ? server_url : py::object(global("config").attr("TAVEMO_HTTP_SERVER"));
     self.attr("_camera_names") = camera_names;
     self.attr("_repo_id") = repo_id;
     self.attr("_robot_type") = robot_type;
     self.attr("_fps") = fps;
     self.attr("_loop") = py::none();
     self.attr("_thread") = py::none();
-    // 3
-    if (self.attr("_server_url").is_none()) raise(PyExc_AssertionError, "");
-    // 4-5
+    if (self.attr("_server_url").is_none()) assertion_failed();
+
+    // The peer (which signs in through the browser when no user id is given), then the upload
+    // client under the peer's user id.
     py::object streamer = global("WebRTCStreamer")("signaling_url"_a = self.attr("_server_url"),
                                                     "user_id"_a = user_id);
     self.attr("_streamer") = streamer;
     self.attr("_grpc") = global("TavemoGrpcClient")("user_id"_a = streamer.attr("user_id"));
-    // 6
-    if (py::isinstance<py::str>(repo_id) && truthy(repo_id)) {
+
+    // A repository id given here is the one the peer reports and the client uploads under.
+    if (PyUnicode_Check(repo_id.ptr()) && truthy(repo_id)) {
         streamer.attr("_repo_id") = repo_id;
         self.attr("_grpc").attr("repo_id") = repo_id;
     }
-    // 7
     self.attr("_episode_index") = 0;
     self.attr("_episode_frame_count") = 0;
     self.attr("_total_frame_count") = 0;
 }
 
-void ensure_loop(py::object self) {
-    if (!self.attr("_loop").is_none()) return;
-    py::object asyncio = global("asyncio");
-    self.attr("_loop") = asyncio.attr("new_event_loop")();
-    py::cpp_function run_loop(
-        [self]() {
-            global("asyncio").attr("set_event_loop")(self.attr("_loop"));
-            self.attr("_loop").attr("run_forever")();
-        },
-        py::name("run_loop"));
-    self.attr("_thread") = global("threading").attr("Thread")("target"_a = run_loop, "daemon"_a = true);
-    self.attr("_thread").attr("start")();
+// The loop thread's target. It holds the session weakly: the session keeps the thread, so a strong
+// reference here would make a cycle that the collector cannot see.
+void run_loop(const py::weakref& ref) {
+    py::object loop;
+    {
+        py::object self = ref();
+        if (self.is_none()) return;
+        loop = self.attr("_loop");
+    }
+    global("asyncio").attr("set_event_loop")(loop);
+    loop.attr("run_forever")();
 }
 
-py::object run_async(py::object self, py::object coro, double timeout) {
+void ensure_loop(py::object self) {
+    if (!self.attr("_loop").is_none()) return;
+    self.attr("_loop") = global("asyncio").attr("new_event_loop")();
+    py::weakref ref(self);
+    py::object target = browser_link::local_function(py::handle(this_module), "TavemoSession._ensure_loop", "run_loop", [ref]() { run_loop(ref); },
+                                       Sig().returns("None"));
+    self.attr("_thread") = global("threading").attr("Thread")("target"_a = target, "daemon"_a = true);
+    self.attr("_thread").attr("start")();
+    py::handle(live_sessions).attr("add")(self);
+}
+
+// A result wait of `timeout` seconds for concurrent.futures: a wait longer than the threading
+// module can express (infinity included) is a wait without limit.
+py::object result_wait(py::object timeout) {
+    if (timeout.is_none()) return timeout;
+    py::object limit = global("threading").attr("TIMEOUT_MAX");
+    return less_equal(timeout, limit) ? timeout : py::object(py::none());
+}
+
+py::object run_async(py::object self, py::object coro, py::object timeout) {
     self.attr("_ensure_loop")();
     py::object loop = self.attr("_loop");
-    if (loop.is_none()) raise(PyExc_AssertionError, "");
+    if (loop.is_none()) assertion_failed();
     py::object future = global("asyncio").attr("run_coroutine_threadsafe")(coro, loop);
-    return future.attr("result")("timeout"_a = timeout);
+    return future.attr("result")("timeout"_a = result_wait(timeout));
 }
 
 void cleanup_thread(py::object self) {
@@ -68,102 +120,187 @@ void cleanup_thread(py::object self) {
     if (loop.is_none()) return;
     loop.attr("call_soon_threadsafe")(loop.attr("stop"));
     py::object thread = self.attr("_thread");
-    if (!thread.is_none()) thread.attr("join")("timeout"_a = 2);
+    if (!thread.is_none()) thread.attr("join")("timeout"_a = kThreadJoinWait);
+    if (live_sessions != nullptr) py::handle(live_sessions).attr("discard")(self);
     self.attr("_loop") = py::none();
     self.attr("_thread") = py::none();
+}
+
+// Runs when the interpreter starts to shut down, while threads can still run: a loop thread left
+// running (a session never closed, or a close interrupted by Ctrl-C) would otherwise be cut off
+// later while it runs C++ frames that hold Python objects, and free them without the GIL during
+// the interpreter's final collection.
+void stop_loop_threads_at_exit() {
+    if (live_sessions == nullptr) return;
+    py::list sessions = py::module_::import("builtins").attr("list")(py::handle(live_sessions));
+    py::object asyncio = global("asyncio");
+    for (auto item : sessions) {
+        py::object self = py::reinterpret_borrow<py::object>(item);
+        try {
+            py::object loop = self.attr("_loop");
+            py::object thread = self.attr("_thread");
+            if (loop.is_none() || thread.is_none() || !truthy(thread.attr("is_alive")())) continue;
+            try {
+                // The streamer's own close ends its polls, the peer and the HTTP session, so the
+                // loop stops with no task of theirs left pending.
+                py::object future =
+                    asyncio.attr("run_coroutine_threadsafe")(self.attr("_streamer").attr("close")(), loop);
+                future.attr("result")("timeout"_a = kExitCloseWait);
+            } catch (py::error_already_set& e) {
+                if (!is_ordinary(e)) throw;
+            }
+            loop.attr("call_soon_threadsafe")(loop.attr("stop"));
+            thread.attr("join")("timeout"_a = kExitJoinWait);
+            if (!truthy(thread.attr("is_alive")())) {
+                self.attr("_loop") = py::none();
+                self.attr("_thread") = py::none();
+            }
+        } catch (py::error_already_set& e) {
+            if (!is_ordinary(e)) throw;
+        }
+    }
+    PyObject* registry = live_sessions;
+    live_sessions = nullptr;
+    Py_DECREF(registry);
+}
+
+// Registers `hook` to run when the interpreter starts to shut down, before the non-daemon threads
+// are joined (threading's own exit hooks, which run in the reverse order of their registration;
+// atexit where there are none).
+template <typename F>
+void register_at_exit(py::object threading, const char* name, F hook) {
+    py::object fn = py::cpp_function(hook, py::name(name));
+    if (py::hasattr(threading, "_register_atexit")) {
+        threading.attr("_register_atexit")(fn);
+    } else {
+        import("atexit", "register")(fn);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
 // connect, wait_for_command, close
 
-// True when this coroutine runs on the session's own loop thread (blocking use).
-bool on_own_loop_thread(py::object self) {
-    py::object thread = self.attr("_thread");
-    return !thread.is_none() && global("threading").attr("current_thread")().is(thread);
-}
-
-Coro<bool> connect_async(py::object self, double timeout) {
+// Offers the connection and waits for the browser. The wait for the browser's answer is bounded
+// by `timeout` from the start (the answer poll has no limit of its own); the offer and the local
+// candidates keep their own request time-outs, and their errors reach the caller unchanged.
+Coro<bool> connect_async(py::object self, py::object timeout) {
     py::object streamer = self.attr("_streamer");
-    log::debug(cat("Connecting WebRTC for cameras: ", self.attr("_camera_names")));
-    py::object signalling = streamer.attr("connect")("camera_names"_a = self.attr("_camera_names"));
-    if (on_own_loop_thread(self)) {
-        // Blocking use: the caller's result wait bounds the whole connect.
-        co_await signalling;
-    } else {
-        // Coroutine use: nothing else bounds the wait for the browser's answer, so it gets the
-        // same time-out as the rest of connect.
-        try {
-            co_await global("asyncio").attr("wait_for")(signalling, timeout);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_TimeoutError)) throw;
-            log::error("WebRTC connection timeout");
-            co_return false;
+    py::object asyncio = global("asyncio");
+    log_line("debug", cat("Connecting WebRTC for cameras: ", self.attr("_camera_names")));
+
+    py::object loop = asyncio.attr("get_running_loop")();
+    py::object deadline = loop.attr("time")() + timeout;
+    py::object signalling =
+        asyncio.attr("ensure_future")(streamer.attr("connect")("camera_names"_a = self.attr("_camera_names")));
+    py::object zero = py::float_(0.0);
+    bool gave_up = false;
+    try {
+        while (!truthy(signalling.attr("done")())) {
+            py::object remaining = deadline - loop.attr("time")();
+            const bool past = less_equal(remaining, zero);
+            // `_running` is set once the offer and the local candidates are out: from then on the
+            // signalling is waiting for the browser.
+            if (past && truthy(streamer.attr("_running"))) {
+                gave_up = true;
+                break;
+            }
+            py::object wait = past ? py::object(py::float_(kOfferCheckInterval)) : result_wait(remaining);
+            py::list pending;
+            pending.append(signalling);
+            co_await asyncio.attr("wait")(pending, "timeout"_a = wait);
         }
+    } catch (py::error_already_set&) {
+        signalling.attr("cancel")();  // this coroutine was cancelled: so is the signalling
+        throw;
     }
-    log::debug("Waiting for WebRTC connection...");
-    long n = static_cast<long>(timeout / 0.5);
-    for (long i = 0; i < n; ++i) {
-        if (truthy(streamer.attr("is_connected"))) break;
-        co_await sleep_for(0.5);
-    }
-    if (!truthy(streamer.attr("is_connected"))) {
-        log::error("WebRTC connection timeout");
+    if (gave_up) {
+        signalling.attr("cancel")();
+        try {
+            co_await signalling;
+        } catch (py::error_already_set& e) {
+            if (!is_ordinary(e) && !is_cancelled(e)) throw;
+        }
+        log_line("error", "WebRTC connection timeout");
         co_return false;
     }
-    log::debug("WebRTC connected!");
+    signalling.attr("result")();  // the signalling's own error, unchanged
+
+    // Poll the connection every 0.5 s, at most int(timeout / 0.5) times, with Python's arithmetic
+    // (an infinite time-out polls without end).
+    log_line("debug", "Waiting for WebRTC connection...");
+    py::object polls = timeout / py::float_(kConnectPollInterval);
+    for (long long done = 1; less_equal(py::int_(done), polls); ++done) {
+        if (truthy(streamer.attr("is_connected"))) break;
+        co_await sleep_for(kConnectPollInterval);
+    }
+    if (!truthy(streamer.attr("is_connected"))) {
+        log_line("error", "WebRTC connection timeout");
+        co_return false;
+    }
+    log_line("debug", "WebRTC connected!");
     streamer.attr("send_status")("waiting");
     co_return true;
 }
 
-py::object connect(py::object self, double timeout, bool blocking) {
+py::object connect(py::object self, py::object timeout, py::object blocking) {
     py::object coro = self.attr("_connect_async")(timeout);
-    if (!blocking) return coro;
-    return self.attr("_run_async")(coro, "timeout"_a = timeout + 5);
+    if (!truthy(blocking)) return coro;
+    return self.attr("_run_async")(coro, "timeout"_a = timeout + py::float_(kConnectResultMargin));
 }
 
 Coro<> wait_for_command_async(py::object self, py::object timeout) {
     co_return co_await self.attr("_streamer").attr("wait_for_command")("timeout"_a = timeout);
 }
 
-py::object wait_for_command(py::object self, py::object timeout, bool blocking) {
+py::object wait_for_command(py::object self, py::object timeout, py::object blocking) {
     py::object coro = self.attr("_wait_for_command_async")(timeout);
-    if (!blocking) return coro;
-    return self.attr("_run_async")(coro, "timeout"_a = timeout + py::int_(1));
+    if (!truthy(blocking)) return coro;
+    return self.attr("_run_async")(coro, "timeout"_a = timeout + py::float_(kCommandResultMargin));
 }
 
-Coro<void> close_async(py::object self, bool export_dataset) {
+// Requests the dataset export; every ordinary error is logged and dropped.
+void export_dataset(py::object self, py::object streamer) {
+    py::object name = streamer.attr("dataset_name");
+    py::object dataset = PyUnicode_Check(name.ptr()) && truthy(name) ? name : py::object(self.attr("_repo_id"));
+    py::object episodes = py::object(self.attr("_episode_index")) + py::int_(1);
+    log_line("info", cat("Exporting dataset '", dataset, "' with ", episodes, " episode(s)..."));
+    try {
+        py::dict body;
+        body["userId"] = streamer.attr("user_id");
+        body["repoId"] = dataset;
+        body["robotType"] = self.attr("_robot_type");
+        body["fps"] = self.attr("_fps");
+        py::object url = py::object(self.attr("_server_url")) + py::str("/sessions/end");
+        py::object response = global("requests").attr("post")(url, "json"_a = body, "timeout"_a = 30.0);
+        response.attr("raise_for_status")();
+        log_line("info", cat("Dataset export started: ", response.attr("json")()));
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        log_line("error", cat("Failed to export dataset: ", e.value()));
+    }
+}
+
+Coro<void> close_async(py::object self, py::object export_flag) {
+    // The upload client waits for what is queued and stops its workers (a blocking call).
     py::object grpc = self.attr("_grpc");
-    py::object streamer = self.attr("_streamer");
     grpc.attr("shutdown")();
     grpc.attr("close")();
-    if (export_dataset && self.attr("_total_frame_count").cast<long long>() > 0) {
-        py::object name = streamer.attr("dataset_name");
-        py::object dataset = py::isinstance<py::str>(name) && truthy(name) ? name : self.attr("_repo_id");
-        long long episodes = self.attr("_episode_index").cast<long long>() + 1;
-        log::info(cat("Exporting dataset '", dataset, "' with ", episodes, " episode(s)..."));
-        try {
-            py::dict body;
-            body["userId"] = streamer.attr("user_id");
-            body["repoId"] = dataset;
-            body["robotType"] = self.attr("_robot_type");
-            body["fps"] = self.attr("_fps");
-            py::object url = py::object(self.attr("_server_url")) + py::str("/sessions/end");
-            py::object response = global("requests").attr("post")(url, "json"_a = body, "timeout"_a = 30.0);
-            response.attr("raise_for_status")();
-            log::info(cat("Dataset export started: ", response.attr("json")()));
-        } catch (py::error_already_set& e) {
-            if (!is_ordinary(e)) throw;
-            log::error(cat("Failed to export dataset: ", e.value()));
+    py::object streamer = self.attr("_streamer");
+    if (truthy(export_flag) && !less_equal(self.attr("_total_frame_count"), py::int_(0))) {
+        if (exiting) {
+            log_line("warning", "Dataset export skipped: the program is exiting");
+        } else {
+            export_dataset(self, streamer);
         }
     }
-    log::debug("Closing WebRTC...");
+    log_line("debug", "Closing WebRTC...");
     co_await streamer.attr("close")();
 }
 
-py::object session_close(py::object self, bool export_dataset, bool blocking) {
-    py::object coro = self.attr("_close_async")(export_dataset);
-    if (!blocking) return coro;
-    self.attr("_run_async")(coro, "timeout"_a = 60);
+py::object session_close(py::object self, py::object export_flag, py::object blocking) {
+    py::object coro = self.attr("_close_async")(export_flag);
+    if (!truthy(blocking)) return coro;
+    self.attr("_run_async")(coro, "timeout"_a = kCloseResultWait);
     self.attr("_cleanup_thread")();
     return py::none();
 }
@@ -187,12 +324,13 @@ void log_frame(py::object self, py::object observation, py::object action, py::o
 py::object end_episode(py::object self) {
     py::object grpc = self.attr("_grpc");
     grpc.attr("wait_pending_data")();
+    // The session's own repository id wins over the one the browser sent.
     py::object own = self.attr("_repo_id");
-    grpc.attr("repo_id") = truthy(own) ? own : self.attr("_streamer").attr("repo_id");
+    grpc.attr("repo_id") = truthy(own) ? own : py::object(self.attr("_streamer").attr("repo_id"));
     py::object success = grpc.attr("end_episode")("http_server_url"_a = self.attr("_server_url"));
     if (truthy(success)) {
-        log::info(cat("Episode ", self.attr("_episode_index"), " ended with ",
-                      self.attr("_episode_frame_count"), " frames"));
+        log_line("info", cat("Episode ", self.attr("_episode_index"), " ended with ",
+                             self.attr("_episode_frame_count"), " frames"));
         self.attr("_episode_index") = py::object(self.attr("_episode_index")) + py::int_(1);
         self.attr("_episode_frame_count") = 0;
     }
@@ -204,8 +342,8 @@ py::object reset_episode(py::object self) {
     grpc.attr("wait_pending")();
     py::object success = grpc.attr("reset_episode")("http_server_url"_a = self.attr("_server_url"));
     if (truthy(success)) {
-        log::info(cat("Episode ", self.attr("_episode_index"), " reset, ",
-                      self.attr("_episode_frame_count"), " frames cleared"));
+        log_line("info", cat("Episode ", self.attr("_episode_index"), " reset, ",
+                             self.attr("_episode_frame_count"), " frames cleared"));
         self.attr("_episode_frame_count") = 0;
     }
     return success;
@@ -214,9 +352,15 @@ py::object reset_episode(py::object self) {
 void send_status(py::object self, py::object status, py::object data) {
     py::object loop = self.attr("_loop");
     if (!loop.is_none() && !self.attr("_thread").is_none()) {
+        // Sent on the loop thread, which owns the channel. The callback holds the session weakly
+        // (a callback still queued when the loop stops must not keep it alive).
         py::object _status = status, _data = data;
+        py::weakref ref(self);
         py::cpp_function callback(
-            [self, _status, _data]() { self.attr("_streamer").attr("send_status")(_status, _data); },
+            [ref, _status, _data]() {
+                py::object session = ref();
+                if (!session.is_none()) session.attr("_streamer").attr("send_status")(_status, _data);
+            },
             py::name("send_status_on_loop"));
         loop.attr("call_soon_threadsafe")(callback);
         return;
@@ -225,6 +369,9 @@ void send_status(py::object self, py::object status, py::object data) {
 }
 
 py::object get_camera_selection(py::object self) { return self.attr("_streamer").attr("selected_cameras"); }
+
+// ---------------------------------------------------------------------------------------------
+// Documentation
 
 constexpr const char* kModuleDoc =
     "Unified session manager for WebRTC streaming and gRPC recording.\n"
@@ -250,94 +397,159 @@ constexpr const char* kClassDoc =
     "    session.log_frame(observation, action)\n"
     "    await session.close(export=True, blocking=False)";
 
+constexpr const char* kInitDoc =
+    "Initialize the session.\n"
+    "\n"
+    "Args:\n"
+    "    camera_names: Camera keys, one video track each, in this order.\n"
+    "    repo_id: Repository id of the recording.\n"
+    "    robot_type: Robot type sent with the export.\n"
+    "    fps: Recording frame rate.\n"
+    "    server_url: Base URL of the backend's HTTP API (default: TAVEMO_HTTP_SERVER).\n"
+    "    user_id: User id; None signs in through the browser.";
+
+constexpr const char* kConnectAsyncDoc =
+    "Async implementation of connect.\n"
+    "\n"
+    "Offers the WebRTC connection and waits for the browser's answer, at most `timeout`\n"
+    "seconds from the start; then polls the connection every 0.5 s, at most int(timeout / 0.5)\n"
+    "times, and sends \"waiting\" once connected. Returns False after logging \"WebRTC\n"
+    "connection timeout\" when the browser does not answer or connect in time. Errors of the\n"
+    "offer itself (such as its own 5 s request time-out) reach the caller unchanged.";
+
+constexpr const char* kConnectDoc =
+    "Connect WebRTC and gRPC, wait for browser connection.\n"
+    "\n"
+    "Args:\n"
+    "    timeout: Seconds to wait for the browser (answer and connection).\n"
+    "    blocking: True runs on the session's loop thread and returns the result, waiting at\n"
+    "        most timeout + 5 s; False returns the coroutine to await on the caller's loop.\n"
+    "\n"
+    "Returns:\n"
+    "    True when the browser is connected, False otherwise.";
+
+constexpr const char* kWaitForCommandDoc =
+    "Wait for a control command from the browser.\n"
+    "\n"
+    "Args:\n"
+    "    timeout: Seconds to wait for a command.\n"
+    "    blocking: True waits on the session's loop thread (at most timeout + 1 s); False\n"
+    "        returns the coroutine.\n"
+    "\n"
+    "Returns:\n"
+    "    The next command text (or the whole mapping of an arrow command), or None when none\n"
+    "    arrived within `timeout` seconds.";
+
+constexpr const char* kCloseDoc =
+    "Cleanup: optionally export dataset, close connections.\n"
+    "\n"
+    "Shuts the upload client down, requests the dataset export when `export` is true and\n"
+    "frames were recorded, and closes the WebRTC peer.\n"
+    "\n"
+    "Args:\n"
+    "    export: Request the dataset export when frames were recorded.\n"
+    "    blocking: True runs on the session's loop thread (bounded to 60 s) and then stops it;\n"
+    "        False returns the coroutine.";
+
+py::object streamer_attr(py::object self, const char* name) { return self.attr("_streamer").attr(name); }
+
 }  // namespace
 
 IX_MODULE(session, m) {
     m.doc() = kModuleDoc;
     global.bind(m);
+    this_module = m.ptr();
 
     m.attr("asyncio") = import("asyncio");
     m.attr("logging") = import("logging");
     m.attr("threading") = import("threading");
+    // Exit hooks run in the reverse order of their registration. Registered before the upload
+    // client's module is loaded, this one runs after the upload client's own hook has abandoned
+    // the queued uploads, so a close interrupted inside the client's shutdown can end first.
+    register_at_exit(m.attr("threading"), "stop_loop_threads_at_exit", &stop_loop_threads_at_exit);
     m.attr("Any") = import("typing", "Any");
     m.attr("np") = import("numpy");
     m.attr("requests") = import("requests");
     m.attr("TavemoGrpcClient") = import("quorlix.grpc_client", "TavemoGrpcClient");
     m.attr("WebRTCStreamer") = import("quorlix.webrtc_streamer", "WebRTCStreamer");
     m.attr("config") = import("quorlix.config");
+    live_sessions = import("weakref", "WeakSet")().release().ptr();
 
-    ClassBuilder(m, "TavemoSession", kClassDoc)
-        .def("__init__", &session_init, py::arg("camera_names"), py::arg("repo_id") = "dataset",
-             py::arg("robot_type") = "unknown", py::arg("fps") = 30, py::arg("server_url") = py::none(),
-             py::arg("user_id") = py::none(),
-             py::doc("Initialize the session.\n\n"
-                     "Args:\n"
-                     "    camera_names: Camera keys, one video track each, in this order.\n"
-                     "    repo_id: Repository id of the recording.\n"
-                     "    robot_type: Robot type sent with the export.\n"
-                     "    fps: Recording frame rate.\n"
-                     "    server_url: Base URL of the backend's HTTP API (default: TAVEMO_HTTP_SERVER).\n"
-                     "    user_id: User id; None signs in through the browser."))
-        .def("_ensure_loop", &ensure_loop, py::doc("Lazily create background event loop for sync operations."))
-        .def("_run_async", &run_async, py::arg("coro"), py::arg("timeout") = 30.0,
-             py::doc("Run an async coroutine from sync context."))
-        .def("_connect_async", &connect_async, py::arg("timeout") = 15.0,
-             py::doc("Async implementation of connect.\n\n"
-                     "Offers the WebRTC connection, waits for the browser's answer, then polls the\n"
-                     "connection every 0.5 s for up to `timeout` seconds and sends \"waiting\" once\n"
-                     "connected. Returns False after logging \"WebRTC connection timeout\" when the\n"
-                     "browser does not connect in time. Awaited on the caller's own loop (coroutine\n"
-                     "use), the wait for the browser's answer is bounded by the same `timeout`; in\n"
-                     "blocking use the caller's result wait of `timeout` + 5 s bounds it."))
-        .def("connect", &connect, py::arg("timeout") = 15.0, py::arg("blocking") = true,
-             py::doc("Connect WebRTC and gRPC, wait for browser connection.\n\n"
-                     "Args:\n"
-                     "    timeout: Seconds to wait for the browser (answer and connection).\n"
-                     "    blocking: True runs on the session's loop thread and returns the result;\n"
-                     "        False returns the coroutine to await on the caller's loop.\n\n"
-                     "Returns:\n"
-                     "    True when the browser is connected, False otherwise."))
-        .def("_wait_for_command_async", &wait_for_command_async, py::arg("timeout") = 1.0,
-             py::doc("Async implementation of wait_for_command."))
-        .def("wait_for_command", &wait_for_command, py::arg("timeout") = 1.0, py::arg("blocking") = true,
-             py::doc("Wait for a control command from the browser.\n\n"
-                     "Returns:\n"
-                     "    The next command text (or the whole mapping of an arrow command), or None\n"
-                     "    when none arrived within `timeout` seconds."))
-        .def("_close_async", &close_async, py::arg("export") = true,
-             py::doc("Async implementation of close."))
-        .def("_cleanup_thread", &cleanup_thread,
-             py::doc("Stop background event loop and join thread (must be called from main thread)."))
-        .def("close", &session_close, py::arg("export") = true, py::arg("blocking") = true,
-             py::doc("Cleanup: optionally export dataset, close connections.\n\n"
-                     "Args:\n"
-                     "    export: Request the dataset export when frames were recorded.\n"
-                     "    blocking: True runs on the session's loop thread (bounded to 60 s) and then\n"
-                     "        stops it; False returns the coroutine."))
-        .def("update_frame", &update_frame, py::arg("camera_key"), py::arg("frame"),
-             py::doc("Update camera frame for WebRTC streaming."))
-        .def("log_frame", &log_frame, py::arg("observation"), py::arg("action"), py::arg("episode_end") = false,
-             py::doc("Log frame data via gRPC (non-blocking)."))
-        .def("end_episode", &end_episode,
-             py::doc("End the current episode and prepare for the next one.\n\n"
-                     "The last frame must have been sent with episode_end=True."))
-        .def("reset_episode", &reset_episode, py::doc("Reset the current episode to start over from scratch."))
-        .def("send_status", &send_status, py::arg("status"), py::arg("data") = py::none(),
-             py::doc("Send status update to browser via data channel."))
-        .property("user_id", [](py::object self) { return self.attr("_streamer").attr("user_id"); },
-                  "Session identifier (from authentication).")
-        .property("is_connected", [](py::object self) { return self.attr("_streamer").attr("is_connected"); },
-                  "Whether WebRTC is connected to browser.")
-        .property("dataset_name", [](py::object self) { return self.attr("_streamer").attr("dataset_name"); },
-                  "Dataset name provided by browser on session end.")
-        .property("repo_id", [](py::object self) { return self.attr("_streamer").attr("repo_id"); },
-                  "Repo ID provided by browser on session start.")
-        .property("episode_index", [](py::object self) { return self.attr("_episode_index"); },
-                  "Current episode index (0-based).")
-        .property("episode_frame_count", [](py::object self) { return self.attr("_episode_frame_count"); },
-                  "Number of frames in current episode.")
-        .property("total_frame_count", [](py::object self) { return self.attr("_total_frame_count"); },
-                  "Total number of frames across all episodes.")
-        .def("get_camera_selection", &get_camera_selection, py::doc("Camera selection provided by the browser."))
-        .finish();
+    py::object cls =
+        ClassBuilder(m, "TavemoSession", kClassDoc)
+            .method("__init__", &session_init,
+                    Sig()
+                        .arg("camera_names", "list[str]")
+                        .arg("repo_id", "str", "dataset")
+                        .arg("robot_type", "str", "unknown")
+                        .arg("fps", "int", 30)
+                        .arg("server_url", "str | None", py::none())
+                        .arg("user_id", "str | None", py::none()),
+                    kInitDoc)
+            .method("_ensure_loop", &ensure_loop, Sig().returns("None"),
+                    "Lazily create background event loop for sync operations.")
+            .method("_run_async", &run_async, Sig().arg("coro", "Any").arg("timeout", "float", 30.0).returns("Any"),
+                    "Run an async coroutine from sync context.")
+            .method("_connect_async", &connect_async, Sig().arg("timeout", "float", 15.0).returns("bool").coroutine(),
+                    kConnectAsyncDoc)
+            .method("connect", &connect,
+                    Sig().arg("timeout", "float", 15.0).arg("blocking", "bool", true).returns("Any"), kConnectDoc)
+            .method("_wait_for_command_async", &wait_for_command_async,
+                    Sig().arg("timeout", "float", 1.0).returns("Any").coroutine(),
+                    "Async implementation of wait_for_command.")
+            .method("wait_for_command", &wait_for_command,
+                    Sig().arg("timeout", "float", 1.0).arg("blocking", "bool", true).returns("Any"),
+                    kWaitForCommandDoc)
+            .method("_close_async", &close_async, Sig().arg("export", "bool", true).returns("None").coroutine(),
+                    "Async implementation of close.")
+            .method("_cleanup_thread", &cleanup_thread, Sig().returns("None"),
+                    "Stop background event loop and join thread (must be called from main thread).")
+            .method("close", &session_close,
+                    Sig().arg("export", "bool", true).arg("blocking", "bool", true).returns("Any"), kCloseDoc)
+            .method("update_frame", &update_frame,
+                    Sig().arg("camera_key", "str").arg("frame", "np.ndarray").returns("None"),
+                    "Update camera frame for WebRTC streaming.")
+            .method("log_frame", &log_frame,
+                    Sig()
+                        .arg("observation", "dict[str, Any]")
+                        .arg("action", "list[float]")
+                        .arg("episode_end", "bool", false)
+                        .returns("None"),
+                    "Log frame data via gRPC (non-blocking).")
+            .method("end_episode", &end_episode, Sig().returns("bool"),
+                    "End the current episode and prepare for the next one.\n\n"
+                    "The last frame must have been sent with episode_end=True.")
+            .method("reset_episode", &reset_episode, Sig().returns("bool"),
+                    "Reset the current episode to start over from scratch.")
+            .method("send_status", &send_status,
+                    Sig().arg("status", "str").arg("data", "dict[str, Any] | None", py::none()).returns("None"),
+                    "Send status update to browser via data channel.")
+            // Placeholders that keep the members in order; the signed getters replace them below.
+            .property("user_id", [](py::object) { return py::none(); })
+            .property("is_connected", [](py::object) { return py::none(); })
+            .property("dataset_name", [](py::object) { return py::none(); })
+            .property("repo_id", [](py::object) { return py::none(); })
+            .property("episode_index", [](py::object) { return py::none(); })
+            .property("episode_frame_count", [](py::object) { return py::none(); })
+            .property("total_frame_count", [](py::object) { return py::none(); })
+            .method("get_camera_selection", &get_camera_selection, Sig().returns("list[str]"),
+                    "Camera selection provided by the browser.")
+            .finish();
+    browser_link::signed_property(m, cls, "user_id", [](py::object self) { return streamer_attr(self, "user_id"); }, "str",
+                    "Session identifier (from authentication).");
+    browser_link::signed_property(m, cls, "is_connected", [](py::object self) { return streamer_attr(self, "is_connected"); }, "bool",
+                    "Whether WebRTC is connected to browser.");
+    browser_link::signed_property(m, cls, "dataset_name", [](py::object self) { return streamer_attr(self, "dataset_name"); },
+                    "str | None", "Dataset name provided by browser on session end.");
+    browser_link::signed_property(m, cls, "repo_id", [](py::object self) { return streamer_attr(self, "repo_id"); }, "str | None",
+                    "Repo ID provided by browser on session start.");
+    browser_link::signed_property(m, cls, "episode_index", [](py::object self) { return self.attr("_episode_index"); }, "int",
+                    "Current episode index (0-based).");
+    browser_link::signed_property(m, cls, "episode_frame_count", [](py::object self) { return self.attr("_episode_frame_count"); },
+                    "int", "Number of frames in current episode.");
+    browser_link::signed_property(m, cls, "total_frame_count", [](py::object self) { return self.attr("_total_frame_count"); }, "int",
+                    "Total number of frames across all episodes.");
+
+    // Registered last, so run first at exit: from then on a close skips the export.
+    register_at_exit(m.attr("threading"), "note_exit", []() { exiting = true; });
 }

@@ -2,6 +2,8 @@
 // data channel with its command queue, and the HTTP-polling signalling with the backend.
 #include <quorlix_interop/interop.hpp>
 
+#include "browser_link.hpp"
+
 #include <exception>
 #include <optional>
 #include <string>
@@ -9,6 +11,12 @@
 namespace {
 
 using namespace ix;
+using browser_link::assertion_failed;
+using browser_link::less_equal;
+
+// The module's imported names, looked up at call time so that programs and tests can patch them.
+Globals global;
+PyObject* this_module = nullptr;  // borrowed: the module outlives its functions
 
 // The public STUN server and the hosted TURN relay named in the ICE server list. Read from the
 // module each time a peer connection is built.
@@ -21,24 +29,68 @@ constexpr double kIcePollInterval = 0.5;
 constexpr double kAnswerPollInterval = 1.0;
 constexpr double kPeerCloseTimeout = 2.0;
 
+// Received values quoted in log lines are cut to this many characters: a browser must not be able
+// to fill the log with one message.
+constexpr Py_ssize_t kLoggedValueLimit = 200;
+
 // ---------------------------------------------------------------------------------------------
 // Helpers
 
-py::object this_module() { return import("quorlix.webrtc_streamer"); }
-
-[[noreturn]] void assertion_failed() {
-    PyErr_SetNone(PyExc_AssertionError);
-    throw py::error_already_set();
-}
-
 bool is_set(py::handle obj) { return !obj.is_none(); }
+bool is_text(py::handle obj) { return PyUnicode_Check(obj.ptr()) != 0; }
 
 // value == other, as the interpreter compares them.
 bool equals(py::handle value, py::handle other) {
     return py::reinterpret_borrow<py::object>(value).equal(other);
 }
 
-py::object client_timeout(double total) { return import("aiohttp", "ClientTimeout")("total"_a = total); }
+// The root logger through the logging module that this module imported.
+void log_line(const char* level, const std::string& text) { global("logging").attr(level)(text); }
+
+// A value received from the browser as it may appear in a log line: its printed form with line
+// breaks and other control characters escaped (so that a message cannot forge log lines), cut to
+// kLoggedValueLimit characters with the full length noted.
+std::string shown(py::handle value) {
+    py::str text = py::str(value);
+    const Py_ssize_t length = py::len(text);
+    py::object head = length > kLoggedValueLimit ? py::object(text[py::slice(0, kLoggedValueLimit, 1)])
+                                                 : py::object(text);
+    // Lone surrogates (possible through JSON escapes) are written as escapes, never raised.
+    std::string raw = head.attr("encode")("utf-8", "backslashreplace").cast<std::string>();
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    out.reserve(raw.size());
+    for (size_t i = 0; i < raw.size(); ++i) {
+        const auto c = static_cast<unsigned char>(raw[i]);
+        const bool nel = c == 0xc2 && i + 1 < raw.size() && static_cast<unsigned char>(raw[i + 1]) == 0x85;
+        const bool separator = c == 0xe2 && i + 2 < raw.size() && static_cast<unsigned char>(raw[i + 1]) == 0x80 &&
+                               (static_cast<unsigned char>(raw[i + 2]) == 0xa8 ||
+                                static_cast<unsigned char>(raw[i + 2]) == 0xa9);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 0xf];
+        } else if (nel) {
+            out += "\\x85";
+            ++i;
+        } else if (separator) {
+            out += static_cast<unsigned char>(raw[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
+            i += 2;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    if (length > kLoggedValueLimit) out += "... (" + std::to_string(length) + " characters)";
+    return out;
+}
+
+py::object client_timeout(double total) { return global("aiohttp").attr("ClientTimeout")("total"_a = total); }
 
 std::string url_for(py::handle self, const char* path) {
     return str(self.attr("signaling_url")) + path;
@@ -54,6 +106,19 @@ void keep_if_ordinary(std::exception_ptr& slot) {
         slot = std::current_exception();
     } catch (std::exception&) {
         slot = std::current_exception();
+    }
+}
+
+// "Type: text" of an ordinary error kept by keep_if_ordinary.
+std::string describe(const std::exception_ptr& err) {
+    try {
+        std::rethrow_exception(err);
+    } catch (py::error_already_set& e) {
+        std::string text = str(e.value());
+        std::string type = e.type().attr("__name__").cast<std::string>();
+        return text.empty() ? type : type + ": " + text;
+    } catch (std::exception& e) {
+        return e.what();
     }
 }
 
@@ -81,7 +146,7 @@ Coro<> exit_request(py::object cm, std::exception_ptr err) {
 // CameraVideoTrack
 
 void track_init(py::object self, py::object camera_name) {
-    import("aiortc", "VideoStreamTrack").attr("__init__")(self);
+    global("VideoStreamTrack").attr("__init__")(self);
     self.attr("camera_name") = camera_name;
     self.attr("latest_frame") = py::none();
 }
@@ -89,15 +154,14 @@ void track_init(py::object self, py::object camera_name) {
 void track_update_frame(py::object self, py::object frame) { self.attr("latest_frame") = frame; }
 
 Coro<> track_recv(py::object self) {
-    static py::object* zeros = new py::object(import("numpy", "zeros"));
-    static py::object* uint8 = new py::object(import("numpy", "uint8"));
-    static py::object* from_ndarray = new py::object(import("av", "VideoFrame").attr("from_ndarray"));
-
     py::object stamp = co_await self.attr("next_timestamp")();
     py::tuple pair = stamp;
     py::object image = self.attr("latest_frame");
-    if (image.is_none()) image = (*zeros)(py::make_tuple(480, 640, 3), "dtype"_a = *uint8);
-    py::object frame = (*from_ndarray)(image, "format"_a = "rgb24");
+    if (image.is_none()) {
+        py::object np = global("np");
+        image = np.attr("zeros")(py::make_tuple(480, 640, 3), "dtype"_a = np.attr("uint8"));
+    }
+    py::object frame = global("VideoFrame").attr("from_ndarray")(image, "format"_a = "rgb24");
     frame.attr("pts") = pair[0];
     frame.attr("time_base") = pair[1];
     co_return frame;
@@ -108,10 +172,9 @@ Coro<> track_recv(py::object self) {
 
 void streamer_init(py::object self, py::object signaling_url, py::object on_command, py::object user_id) {
     if (user_id.is_none()) {
-        log::debug("Authenticating with plessa...");
-        py::object config = import("quorlix.config");
-        user_id = this_module().attr("authenticate_with_browser")("frontend_url"_a = config.attr("PLESSA_URL"),
-                                                                  "callback_port"_a = 8765);
+        log_line("debug", "Authenticating with plessa...");
+        user_id = global("authenticate_with_browser")("frontend_url"_a = global("config").attr("PLESSA_URL"),
+                                                      "callback_port"_a = 8765);
     }
     self.attr("user_id") = user_id;
     self.attr("signaling_url") = signaling_url;
@@ -122,7 +185,7 @@ void streamer_init(py::object self, py::object signaling_url, py::object on_comm
     self.attr("_ice_poll_task") = py::none();
     self.attr("_control_channel") = py::none();
     self.attr("_on_command") = on_command;
-    self.attr("_command_queue") = import("asyncio", "Queue")();
+    self.attr("_command_queue") = global("asyncio").attr("Queue")();
     self.attr("_dataset_name") = py::none();
     self.attr("_repo_id") = py::none();
     self.attr("_selected_cameras") = py::list();
@@ -132,40 +195,56 @@ void streamer_init(py::object self, py::object signaling_url, py::object on_comm
 // that a closed streamer and the channel it keeps do not hold each other alive.
 py::object strong(const py::weakref& ref) { return ref(); }
 
-void on_control_message(const py::weakref& ref, py::object message) {
-    py::object self = strong(ref);
-    if (self.is_none()) return;
+// Stores a value that the browser sent under a known key, when it has the expected type; a value
+// of another type is refused with a warning, so that it cannot break a later upload or export.
+void store_value(py::object self, const py::dict& msg, const char* key, const char* attribute,
+                 const char* what, bool list_of_texts) {
+    if (!msg.contains(key)) return;
+    py::object value = msg[key];
+    bool ok;
+    if (list_of_texts) {
+        ok = py::isinstance<py::list>(value);
+        if (ok) {
+            for (auto item : value) ok = ok && is_text(item);
+        }
+    } else {
+        ok = value.is_none() || is_text(value);
+    }
+    if (!ok) {
+        log_line("warning", std::string("Ignored control value '") + key + "': expected " +
+                                (list_of_texts ? "a list of texts" : "a text or null") + ", got " +
+                                str(py::type::of(value).attr("__name__")));
+        return;
+    }
+    self.attr(attribute) = value;
+    log_line("debug", std::string(what) + " set to: " + shown(value));
+}
 
+void handle_control_message(py::object self, py::object message) {
     py::object data;
     try {
-        data = import("json", "loads")(message);
+        data = global("json").attr("loads")(message);
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
         // Not JSON, or a binary message that is not text.
-        log::warning("Invalid control message: " + str(message));
+        log_line("warning", "Invalid control message: " + shown(message));
         return;
     }
     if (!py::isinstance<py::dict>(data)) {
-        log::warning("Invalid control message: " + str(message));
+        log_line("warning", "Invalid control message: " + shown(message));
         return;
     }
     py::dict msg = data;
     py::object command = msg.attr("get")("command");
-    if (!py::bool_(command)) return;
+    if (!truthy(command)) return;
 
-    log::debug("WebRTC control: received command '" + str(command) + "'");
-    if (command.equal(py::str("start")) && msg.contains("repoId")) {
-        self.attr("_repo_id") = msg["repoId"];
-        log::debug("Repo ID set to: " + str(self.attr("_repo_id")));
+    log_line("debug", "WebRTC control: received command '" + shown(command) + "'");
+    if (command.equal(py::str("start"))) store_value(self, msg, "repoId", "_repo_id", "Repo ID", false);
+    if (command.equal(py::str("select_cameras"))) {
+        store_value(self, msg, "selected", "_selected_cameras", "Selected cameras", true);
     }
-    if (command.equal(py::str("select_cameras")) && msg.contains("selected")) {
-        self.attr("_selected_cameras") = msg["selected"];
-        log::debug("Selected cameras set to: " + str(self.attr("_selected_cameras")));
-    }
-    if (command.equal(py::str("end")) && msg.contains("datasetName")) {
-        self.attr("_dataset_name") = msg["datasetName"];
-        log::debug("Dataset name set to: " + str(self.attr("_dataset_name")));
-    }
+    if (command.equal(py::str("end"))) store_value(self, msg, "datasetName", "_dataset_name", "Dataset name", false);
+
     py::object queue = self.attr("_command_queue");
     if (command.equal(py::str("arrow")) || command.equal(py::str("arrow_release"))) {
         queue.attr("put_nowait")(msg);
@@ -180,13 +259,25 @@ void on_control_message(const py::weakref& ref, py::object message) {
         } catch (py::error_already_set& e) {
             if (!is_ordinary(e)) throw;
             // A failing callback must not take the channel down with it.
-            log::warning("Control command callback failed: " + str(e.value()));
+            log_line("warning", "Control command callback failed: " + shown(e.value()));
         }
     }
 }
 
+void on_control_message(const py::weakref& ref, py::object message) {
+    py::object self = strong(ref);
+    if (self.is_none()) return;
+    try {
+        handle_control_message(self, message);
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        // Whatever a message holds, it must not stop the channel or the peer connection.
+        log_line("warning", "Control message not handled: " + shown(e.value()));
+    }
+}
+
 void on_control_open(const py::weakref& ref, py::object camera_names) {
-    log::debug("WebRTC control channel opened");
+    log_line("debug", "WebRTC control channel opened");
     py::object self = strong(ref);
     if (self.is_none()) return;
     py::object channel = self.attr("_control_channel");
@@ -194,7 +285,7 @@ void on_control_open(const py::weakref& ref, py::object camera_names) {
         py::dict message;
         message["type"] = "camera_names";
         message["names"] = camera_names;
-        channel.attr("send")(import("json", "dumps")(message));
+        channel.attr("send")(global("json").attr("dumps")(message));
     }
 }
 
@@ -204,7 +295,7 @@ Coro<> on_connection_state_change(py::weakref ref) {
     py::object pc = self.attr("peer_connection");
     if (pc.is_none()) co_return py::none();
     py::object state = pc.attr("connectionState");
-    log::debug("WebRTC: " + str(state));
+    log_line("debug", "WebRTC: " + str(state));
     if (state.equal(py::str("failed")) || state.equal(py::str("closed"))) {
         co_await self.attr("close")();
     }
@@ -212,9 +303,9 @@ Coro<> on_connection_state_change(py::weakref ref) {
 }
 
 py::list ice_servers() {
-    py::object module = this_module();
-    py::object config = import("quorlix.config");
-    py::object RTCIceServer = import("aiortc", "RTCIceServer");
+    py::object module = py::handle(this_module).cast<py::object>();
+    py::object config = global("config");
+    py::object RTCIceServer = global("RTCIceServer");
     std::string stun = str(module.attr("STUN_HOST"));
     std::string turn = str(module.attr("TURN_HOST"));
     py::list servers;
@@ -233,11 +324,11 @@ py::list ice_servers() {
 
 Coro<> streamer_create_peer_connection(py::object self, py::object camera_names) {
     py::list servers = ice_servers();
-    py::object configuration = import("aiortc", "RTCConfiguration")("iceServers"_a = servers);
-    py::object pc = import("aiortc", "RTCPeerConnection")("configuration"_a = configuration);
+    py::object configuration = global("RTCConfiguration")("iceServers"_a = servers);
+    py::object pc = global("RTCPeerConnection")("configuration"_a = configuration);
     self.attr("peer_connection") = pc;
 
-    py::object Track = this_module().attr("CameraVideoTrack");
+    py::object Track = py::handle(this_module).attr("CameraVideoTrack");
     py::object tracks = self.attr("video_tracks");
     for (auto name : camera_names) {
         py::object track = Track("camera_name"_a = name);
@@ -248,13 +339,17 @@ Coro<> streamer_create_peer_connection(py::object self, py::object camera_names)
     py::object channel = pc.attr("createDataChannel")("control", "ordered"_a = true);
     self.attr("_control_channel") = channel;
 
+    constexpr const char* outer = "WebRTCStreamer.create_peer_connection";
     py::weakref ref(self);
-    channel.attr("on")("message")(
-        py::cpp_function([ref](py::object message) { on_control_message(ref, message); }, py::name("on_control_message")));
-    channel.attr("on")("open")(
-        py::cpp_function([ref, camera_names]() { on_control_open(ref, camera_names); }, py::name("on_control_open")));
-    pc.attr("on")("connectionstatechange")(py::cpp_function(
-        [ref]() { return on_connection_state_change(ref); }, py::name("on_connectionstatechange")));
+    channel.attr("on")("message")(browser_link::local_function(
+        py::handle(this_module), outer, "on_control_message", [ref](py::object message) { on_control_message(ref, message); },
+        Sig().arg("message", "str").returns("None")));
+    channel.attr("on")("open")(browser_link::local_function(
+        py::handle(this_module), outer, "on_control_open", [ref, camera_names]() { on_control_open(ref, camera_names); },
+        Sig().returns("None")));
+    pc.attr("on")("connectionstatechange")(browser_link::local_function(
+        py::handle(this_module), outer, "on_connectionstatechange", [ref]() { return on_connection_state_change(ref); },
+        Sig().returns("None").coroutine()));
     co_return py::none();
 }
 
@@ -280,7 +375,7 @@ Coro<> streamer_close(py::object self) {
     if (is_set(self.attr("peer_connection"))) {
         py::object pc = self.attr("peer_connection");
         try {
-            co_await import("asyncio", "wait_for")(pc.attr("close")(), "timeout"_a = kPeerCloseTimeout);
+            co_await global("asyncio").attr("wait_for")(pc.attr("close")(), "timeout"_a = kPeerCloseTimeout);
         } catch (py::error_already_set& e) {
             if (!is_ordinary(e)) throw;  // the time-out and every other error of the close are dropped
         }
@@ -315,7 +410,7 @@ Coro<> streamer_wait_for_command(py::object self, py::object timeout) {
     py::object queue = self.attr("_command_queue");
     if (timeout.is_none()) co_return co_await queue.attr("get")();
     try {
-        co_return co_await import("asyncio", "wait_for")(queue.attr("get")(), "timeout"_a = timeout);
+        co_return co_await global("asyncio").attr("wait_for")(queue.attr("get")(), "timeout"_a = timeout);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_TimeoutError)) throw;
     }
@@ -327,8 +422,8 @@ void streamer_send_status(py::object self, py::object status, py::object data) {
     if (!is_set(channel) || !equals(channel.attr("readyState"), py::str("open"))) return;
     py::dict message;
     message["status"] = status;
-    if (is_set(data) && py::bool_(data)) message.attr("update")(data);
-    channel.attr("send")(import("json", "dumps")(message));
+    if (is_set(data) && truthy(data)) message.attr("update")(data);
+    channel.attr("send")(global("json").attr("dumps")(message));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -341,11 +436,11 @@ Coro<> streamer_send_candidates_from_sdp(py::object self, py::object sdp) {
 
     for (auto piece : sdp.attr("split")("\n")) {
         py::object line = py::reinterpret_borrow<py::object>(piece).attr("strip")();
-        if (py::bool_(line.attr("startswith")("m="))) {
+        if (truthy(line.attr("startswith")("m="))) {
             ++current_mline_index;
-        } else if (py::bool_(line.attr("startswith")("a=mid:"))) {
+        } else if (truthy(line.attr("startswith")("a=mid:"))) {
             current_mid = line[py::slice(6, std::nullopt, std::nullopt)];
-        } else if (py::bool_(line.attr("startswith")("a=candidate:"))) {
+        } else if (truthy(line.attr("startswith")("a=candidate:"))) {
             std::exception_ptr err;
             py::object cm;
             try {
@@ -373,48 +468,61 @@ Coro<> streamer_send_candidates_from_sdp(py::object self, py::object sdp) {
     co_return py::none();
 }
 
-// One GET of a poll: the parsed JSON body when the reply status is 200, else None. Errors of the
-// request and of the body pass to the caller.
+// One GET of a poll. Gives (reply, problem): the parsed body when the status is 200 and the body
+// is a JSON object, else None; `problem` says why a 200 reply was not a JSON object (None when it
+// was, or when the status was not 200). Errors of the request itself pass to the caller.
 Coro<> get_json(py::object self, std::string path, py::dict params) {
     py::object cm = self.attr("_session").attr("get")(url_for(self, path.c_str()), "params"_a = params,
                                                       "timeout"_a = client_timeout(kRequestTimeout));
     py::object response = co_await cm.attr("__aenter__")();
     std::exception_ptr err;
     py::object data = py::none();
+    py::object problem = py::none();
     try {
-        if (equals(response.attr("status"), py::int_(200))) data = co_await response.attr("json")();
+        if (equals(response.attr("status"), py::int_(200))) {
+            std::exception_ptr body_err;
+            try {
+                data = co_await response.attr("json")();
+            } catch (...) {
+                keep_if_ordinary(body_err);
+            }
+            if (body_err) {
+                problem = py::str(describe(body_err));
+                data = py::none();
+            } else if (!py::isinstance<py::dict>(data)) {
+                problem = py::str("the body is a JSON " + str(py::type::of(data).attr("__name__")));
+                data = py::none();
+            }
+        }
     } catch (...) {
         err = std::current_exception();
     }
     co_await exit_request(cm, err);
     if (err) std::rethrow_exception(err);
-    co_return data;
+    co_return py::make_tuple(data, problem);
 }
 
 Coro<> streamer_poll_ice_candidates(py::object self) {
     if (!is_set(self.attr("_session"))) assertion_failed();
-    static py::object* candidate_from_sdp = new py::object(import("aiortc.sdp", "candidate_from_sdp"));
     py::object idx = py::int_(0);
 
-    while (py::bool_(self.attr("_running")) && is_set(self.attr("peer_connection"))) {
+    while (truthy(self.attr("_running")) && is_set(self.attr("peer_connection"))) {
         std::exception_ptr err;
         try {
             py::dict params;
             params["userId"] = self.attr("user_id");
             params["receiver"] = "robot";
             params["since"] = idx;
-            py::object data = co_await get_json(self, "/webrtc/ice", params);
+            py::tuple reply = co_await get_json(self, "/webrtc/ice", params);
+            py::object data = reply[0];
             if (is_set(data)) {
                 for (auto item : data.attr("get")("candidates", py::list())) {
                     py::object entry = py::reinterpret_borrow<py::object>(item);
                     py::object text = entry.attr("get")("candidate", "");
-                    if (!py::bool_(text) || PySequence_Contains(text.ptr(), py::str(".local").ptr()) != 0) {
-                        if (PyErr_Occurred()) throw py::error_already_set();
-                        continue;
-                    }
+                    if (!truthy(text) || truthy(text.attr("__contains__")(".local"))) continue;
                     std::exception_ptr entry_err;
                     try {
-                        py::object candidate = (*candidate_from_sdp)(text);
+                        py::object candidate = global("candidate_from_sdp")(text);
                         candidate.attr("sdpMid") = entry.attr("get")("sdpMid");
                         candidate.attr("sdpMLineIndex") = entry.attr("get")("sdpMLineIndex");
                         co_await self.attr("peer_connection").attr("addIceCandidate")(candidate);
@@ -434,13 +542,22 @@ Coro<> streamer_poll_ice_candidates(py::object self) {
 
 Coro<> streamer_poll_answer(py::object self) {
     if (!is_set(self.attr("_session"))) assertion_failed();
-    while (py::bool_(self.attr("_running"))) {
+    // A signalling server that answers with something other than a JSON object is reported once
+    // per poll (that is, per connect), and polled on like any other failed cycle.
+    bool reported = false;
+    while (truthy(self.attr("_running"))) {
         std::exception_ptr err;
         try {
             py::dict params;
             params["userId"] = self.attr("user_id");
-            py::object data = co_await get_json(self, "/webrtc/answer", params);
-            if (is_set(data) && py::bool_(data.attr("get")("sdp"))) co_return data;
+            py::tuple reply = co_await get_json(self, "/webrtc/answer", params);
+            py::object data = reply[0];
+            if (is_set(data) && truthy(data.attr("get")("sdp"))) co_return data;
+            if (is_set(reply[1]) && !reported) {
+                reported = true;
+                log_line("warning", "WebRTC answer poll: the signalling server's reply is not a JSON object (" +
+                                        shown(reply[1]) + "); still polling");
+            }
         } catch (...) {
             keep_if_ordinary(err);
         }
@@ -449,26 +566,58 @@ Coro<> streamer_poll_answer(py::object self) {
     co_return py::none();
 }
 
-std::string text_or(py::object value, const char* fallback) {
-    std::string s = str(value);
-    return s.empty() ? fallback : s;
+// Applies the browser's answer. Whatever makes it unusable (an SDP that is not text, a truncated
+// or malformed SDP, an unknown type) gives one error that names the answer as the cause, with the
+// WebRTC library's own reason, instead of an error from deep inside the library.
+Coro<> apply_answer(py::object self, py::object answer) {
+    py::object sdp = answer[py::str("sdp")];
+    py::object type = answer.attr("get")("type");
+    if (!truthy(type)) type = answer.attr("get")("sdpType");
+    if (!truthy(type)) type = py::str("answer");
+
+    std::exception_ptr err;
+    std::string reason;
+    if (!is_text(sdp)) {
+        reason = "the SDP is not text but " + str(py::type::of(sdp).attr("__name__"));
+    } else {
+        try {
+            py::object description = global("RTCSessionDescription")("sdp"_a = sdp, "type"_a = type);
+            co_await self.attr("peer_connection").attr("setRemoteDescription")(description);
+        } catch (...) {
+            keep_if_ordinary(err);
+        }
+        if (!err) co_return py::none();
+        reason = describe(err);
+    }
+    py::object error = py::handle(PyExc_ValueError)("Invalid answer from the browser: " + reason);
+    if (err) {
+        try {
+            std::rethrow_exception(err);
+        } catch (py::error_already_set& e) {
+            error.attr("__cause__") = e.value();
+        } catch (...) {
+        }
+    }
+    raise(error);
 }
 
 Coro<> streamer_connect(py::object self, py::object camera_names) {
-    self.attr("_session") = import("aiohttp", "ClientSession")();
+    self.attr("_session") = global("aiohttp").attr("ClientSession")();
     co_await self.attr("create_peer_connection")(camera_names);
     if (!is_set(self.attr("peer_connection"))) assertion_failed();
 
+    // The offer, with the local candidates gathered into its SDP.
     py::object pc = self.attr("peer_connection");
     py::object offer = co_await pc.attr("createOffer")();
     co_await pc.attr("setLocalDescription")(offer);
     py::object local = pc.attr("localDescription");
     if (!is_set(local)) assertion_failed();
 
-    std::string hostname = text_or(import("platform", "node")(), "unknown");
+    py::object hostname = global("platform").attr("node")();
+    if (!truthy(hostname)) hostname = py::str("unknown");
     py::object ip = py::str("unknown");
     try {
-        py::object socket = import("socket");
+        py::object socket = global("socket");
         ip = socket.attr("gethostbyname")(socket.attr("gethostname")());
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
@@ -492,19 +641,16 @@ Coro<> streamer_connect(py::object self, py::object camera_names) {
 
     co_await self.attr("_send_candidates_from_sdp")(local.attr("sdp"));
 
+    // Both polls run from here on; a failure while waiting for or applying the answer stops them
+    // and closes the streamer before it is passed on.
     self.attr("_running") = true;
-    self.attr("_ice_poll_task") = import("asyncio", "create_task")(self.attr("_poll_ice_candidates")());
+    self.attr("_ice_poll_task") = global("asyncio").attr("create_task")(self.attr("_poll_ice_candidates")());
 
     std::exception_ptr err;
     try {
         py::object answer = co_await self.attr("_poll_answer")();
         if (answer.is_none()) raise(PyExc_RuntimeError, "Polling stopped before receiving an answer");
-        py::object type = answer.attr("get")("type");
-        if (!py::bool_(type)) type = answer.attr("get")("sdpType");
-        if (!py::bool_(type)) type = py::str("answer");
-        py::object description =
-            import("aiortc", "RTCSessionDescription")("sdp"_a = answer[py::str("sdp")], "type"_a = type);
-        co_await self.attr("peer_connection").attr("setRemoteDescription")(description);
+        co_await apply_answer(self, answer);
     } catch (...) {
         keep_if_ordinary(err);
     }
@@ -517,62 +663,132 @@ Coro<> streamer_connect(py::object self, py::object camera_names) {
     co_return py::none();
 }
 
+constexpr const char* kTrackDoc =
+    "Video track that always serves the latest frame handed in for one camera.\n"
+    "\n"
+    "Sends a black 640x480 frame until the first image arrives.";
+
+constexpr const char* kStreamerDoc =
+    "WebRTC peer that streams camera tracks to the browser and takes its commands.\n"
+    "\n"
+    "Makes the offer through the signalling server (HTTP polling), owns the peer connection,\n"
+    "one video track per camera key and the \"control\" data channel, and keeps the values\n"
+    "the browser sends with its commands (repository id, camera selection, dataset name).";
+
+constexpr const char* kStreamerInitDoc =
+    "Create the streamer.\n"
+    "\n"
+    "Args:\n"
+    "    signaling_url: Base URL of the signalling server.\n"
+    "    on_command: Optional callback called with every command received from the browser.\n"
+    "    user_id: The signed-in user id; None signs in through the browser.";
+
+constexpr const char* kWaitForCommandDoc =
+    "Wait for a control command from the browser.\n"
+    "\n"
+    "Args:\n"
+    "    timeout: Maximum time to wait in seconds. None means wait forever.\n"
+    "\n"
+    "Returns:\n"
+    "    The command text (or the whole mapping of an arrow command), or None on timeout.";
+
+constexpr const char* kConnectDoc =
+    "Connect to the browser through the signalling server.\n"
+    "\n"
+    "Builds the peer connection, posts the offer and the local ICE candidates, starts the\n"
+    "candidate poll, waits for the browser's answer and applies it. Returns once the remote\n"
+    "description is set. Raises RuntimeError when the offer is refused or when polling stops\n"
+    "before an answer arrives, and ValueError when the browser's answer cannot be applied.";
+
 }  // namespace
 
 IX_MODULE(webrtc_streamer, m) {
     m.doc() = "WebRTC video streaming for robot cameras.";
+    global.bind(m);
+    this_module = m.ptr();
+
+    m.attr("asyncio") = import("asyncio");
+    m.attr("json") = import("json");
+    m.attr("logging") = import("logging");
+    m.attr("platform") = import("platform");
+    m.attr("socket") = import("socket");
+    py::object typing = import("typing");
+    for (const char* name : {"Any", "Callable", "Dict", "List", "Optional"}) m.attr(name) = typing.attr(name);
+    m.attr("aiohttp") = import("aiohttp");
+    m.attr("np") = import("numpy");
+    py::object aiortc = import("aiortc");
+    for (const char* name : {"RTCConfiguration", "RTCDataChannel", "RTCIceServer", "RTCPeerConnection",
+                             "RTCSessionDescription", "VideoStreamTrack"}) {
+        m.attr(name) = aiortc.attr(name);
+    }
+    m.attr("candidate_from_sdp") = import("aiortc.sdp", "candidate_from_sdp");
+    m.attr("VideoFrame") = import("av", "VideoFrame");
+    import("aioice.ice");
+    m.attr("aioice") = import("aioice");
+    m.attr("config") = import("quorlix.config");
+    m.attr("authenticate_with_browser") = import("quorlix.auth", "authenticate_with_browser");
 
     // Every ICE connection of the process gives a silent peer up after three failed consent
     // checks two seconds apart.
-    py::object ice = import("aioice.ice");
+    py::object ice = m.attr("aioice").attr("ice");
     ice.attr("CONSENT_FAILURES") = 3;
     ice.attr("CONSENT_INTERVAL") = 2;
 
-    m.attr("config") = import("quorlix.config");
-    m.attr("authenticate_with_browser") = import("quorlix.auth", "authenticate_with_browser");
     m.attr("STUN_HOST") = kStunHost;
     m.attr("TURN_HOST") = kTurnHost;
 
-    ClassBuilder(m, "CameraVideoTrack", "Video track that serves the latest frame handed in for one camera.",
-                 py::make_tuple(import("aiortc", "VideoStreamTrack")))
-        .def("__init__", &track_init, py::arg("camera_name") = "cam_")
-        .def("update_frame", &track_update_frame, py::arg("frame"),
-             py::doc("Replace the frame sent from the next tick on (no copy)."))
-        .def("recv", &track_recv, py::doc("Return the next video frame: the latest image, or black 640x480."))
+    ClassBuilder(m, "CameraVideoTrack", kTrackDoc, py::make_tuple(m.attr("VideoStreamTrack")))
+        .method("__init__", &track_init, Sig().arg("camera_name", "str", "cam_").returns("None"),
+                "Create the track for one camera key; it has no frame yet.")
+        .method("update_frame", &track_update_frame, Sig().arg("frame", "np.ndarray").returns("None"),
+                "Replace the frame sent from the next tick on (no copy).")
+        .method("recv", &track_recv, Sig().returns("VideoFrame").coroutine(),
+                "Return the next video frame: the latest image, or a black 640x480 frame.")
         .finish();
 
-    ClassBuilder(m, "WebRTCStreamer", "WebRTC peer that streams camera tracks to the browser and takes its commands.")
-        .def("__init__", &streamer_init, py::arg("signaling_url"), py::arg("on_command") = py::none(),
-             py::arg("user_id") = py::none())
-        .def("create_peer_connection", &streamer_create_peer_connection, py::arg("camera_names"),
-             py::doc("Create the peer connection with one video track per camera and the control channel."))
-        .def("update_camera_frame", &streamer_update_camera_frame, py::arg("camera_name"), py::arg("frame"),
-             py::doc("Hand a new RGB frame to the camera's video track."))
-        .def("connect", &streamer_connect, py::arg("camera_names"),
-             py::doc("Offer the connection through the signalling server and apply the browser's answer."))
-        .def("_poll_answer", &streamer_poll_answer, py::doc("Poll for the browser's answer."))
-        .def("_poll_ice_candidates", &streamer_poll_ice_candidates,
-             py::doc("Poll for the browser's ICE candidates and add them."))
-        .def("_send_candidates_from_sdp", &streamer_send_candidates_from_sdp, py::arg("sdp"),
-             py::doc("Send ICE candidates extracted from SDP to signaling server."))
-        .def("close", &streamer_close, py::doc("Stop signalling and close the peer connection and HTTP session."))
-        .property("is_connected", &streamer_is_connected,
-                  "True when the peer connection is connected and the control channel is open.")
-        .property("dataset_name", [](py::object self) { return self.attr("_dataset_name"); },
-                  "Dataset name provided by the browser on session end.")
-        .property("repo_id", [](py::object self) { return self.attr("_repo_id"); },
-                  "Repo ID provided by the browser on session start.")
-        .property("selected_cameras", [](py::object self) { return self.attr("_selected_cameras"); },
-                  "Camera selection provided by the browser.")
-        .def("wait_for_command", &streamer_wait_for_command, py::arg("timeout") = py::none(),
-             py::doc("Wait for a control command from the browser.\n"
-                     "\n"
-                     "Args:\n"
-                     "    timeout: Maximum time to wait in seconds. None means wait forever.\n"
-                     "\n"
-                     "Returns:\n"
-                     "    The command, or None on timeout.\n"))
-        .def("send_status", &streamer_send_status, py::arg("status"), py::arg("data") = py::none(),
-             py::doc("Send status update to browser via data channel."))
-        .finish();
+    py::object cls =
+        ClassBuilder(m, "WebRTCStreamer", kStreamerDoc)
+            .method("__init__", &streamer_init,
+                    Sig()
+                        .arg("signaling_url", "str")
+                        .arg("on_command", "Optional[Callable[[str], None]]", py::none())
+                        .arg("user_id", "Optional[str]", py::none()),
+                    kStreamerInitDoc)
+            .method("create_peer_connection", &streamer_create_peer_connection,
+                    Sig().arg("camera_names", "List[str]").returns("None").coroutine(),
+                    "Create the peer connection with one video track per camera and the control channel.")
+            .method("update_camera_frame", &streamer_update_camera_frame,
+                    Sig().arg("camera_name", "str").arg("frame", "np.ndarray").returns("None"),
+                    "Hand a new RGB frame to the camera's video track.")
+            .method("connect", &streamer_connect, Sig().arg("camera_names", "List[str]").returns("None").coroutine(),
+                    kConnectDoc)
+            .method("_poll_answer", &streamer_poll_answer, Sig().returns("Optional[Dict[str, str]]").coroutine(),
+                    "Poll the signalling server for the browser's answer.")
+            .method("_poll_ice_candidates", &streamer_poll_ice_candidates, Sig().returns("None").coroutine(),
+                    "Poll the signalling server for the browser's ICE candidates and add them.")
+            .method("_send_candidates_from_sdp", &streamer_send_candidates_from_sdp,
+                    Sig().arg("sdp", "str").returns("None").coroutine(),
+                    "Send ICE candidates extracted from SDP to signaling server.")
+            .method("close", &streamer_close, Sig().returns("None").coroutine(),
+                    "Stop signalling and close the peer connection and HTTP session.")
+            .property("is_connected", &streamer_is_connected)
+            .property("dataset_name", [](py::object self) { return self.attr("_dataset_name"); })
+            .property("repo_id", [](py::object self) { return self.attr("_repo_id"); })
+            .property("selected_cameras", [](py::object self) { return self.attr("_selected_cameras"); })
+            .method("wait_for_command", &streamer_wait_for_command,
+                    Sig().arg("timeout", "Optional[float]", py::none()).returns("Any").coroutine(),
+                    kWaitForCommandDoc)
+            .method("send_status", &streamer_send_status,
+                    Sig().arg("status", "str").arg("data", "Optional[Dict]", py::none()).returns("None"),
+                    "Send status update to browser via data channel.")
+            .finish();
+    // The properties were placed in member order above; their getters get signatures here.
+    browser_link::signed_property(m, cls, "is_connected", &streamer_is_connected, "bool",
+                    "Whether the peer connection is connected and the control channel is open.");
+    browser_link::signed_property(m, cls, "dataset_name", [](py::object self) { return self.attr("_dataset_name"); }, "Optional[str]",
+                    "Dataset name provided by the browser on session end.");
+    browser_link::signed_property(m, cls, "repo_id", [](py::object self) { return self.attr("_repo_id"); }, "Optional[str]",
+                    "Repo ID provided by the browser on session start.");
+    browser_link::signed_property(m, cls, "selected_cameras", [](py::object self) { return self.attr("_selected_cameras"); },
+                    "List[str]", "Camera selection provided by the browser.");
 }

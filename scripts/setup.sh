@@ -88,6 +88,24 @@ if ! pkg-config --exists libturbojpeg 2>/dev/null; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q libturbojpeg0-dev pkg-config
 fi
 
+# Headless Chromium from Debian: the end-to-end tests and `demo.sh --headless` drive it as the
+# operator's browser, in a network namespace whose loopback `ip` (iproute2) brings up. Only these
+# packages: the recommended ones would pull in about 130 more.
+BROWSER_PACKAGES=()
+[ -x /usr/lib/chromium/chromium ] || BROWSER_PACKAGES+=(chromium)
+command -v ip >/dev/null 2>&1 || BROWSER_PACKAGES+=(iproute2)
+if [ ${#BROWSER_PACKAGES[@]} -gt 0 ]; then
+  if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
+    echo "==> installing ${BROWSER_PACKAGES[*]}"
+    apt-get update -q
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${BROWSER_PACKAGES[@]}"
+  else
+    echo "note: ${BROWSER_PACKAGES[*]} missing; the browser tests are skipped and demo.sh cannot" >&2
+    echo "  drive a headless browser. As root run:" >&2
+    echo "  apt-get update && apt-get install -y --no-install-recommends ${BROWSER_PACKAGES[*]}" >&2
+  fi
+fi
+
 if ! stamp_ok "$STAMPS/quorlix" pyproject.toml CMakeLists.txt cmake requirements.txt interop quorlix tests/native; then
   echo "==> building quorlix"
   QUORLIX_TEST_MODULES=${QUORLIX_TEST_MODULES:-ON} "$VPY" -m pip install -q --no-build-isolation .

@@ -92,17 +92,21 @@ def test_environment_changes_after_import_are_not_seen():
     assert v["after"]["TURN_USERNAME"] is None
 
 
-def test_assignment_after_import_is_seen_by_readers():
+def test_assignment_after_import_is_seen_by_readers(monkeypatch, local_backend):
+    """Readers look the setting up when they need it: a session made after the assignment sends
+    its episode request to the new server URL."""
     import quorlix.config as c
+    from quorlix.session import TavemoSession
 
-    old = c.TAVEMO_HTTP_SERVER
+    monkeypatch.setattr(c, "TAVEMO_HTTP_SERVER", local_backend.http_url + "/changed")
+    monkeypatch.setattr(c, "TAVEMO_GRPC_SERVER", local_backend.flight_url)
+    session = TavemoSession(camera_names=[], user_id="reader")
     try:
-        c.TAVEMO_HTTP_SERVER = "http://changed"
-        import quorlix.config as again
-
-        assert again.TAVEMO_HTTP_SERVER == "http://changed"
+        assert session.end_episode() is False  # the local backend has no such path
+        assert [r.path for r in local_backend.requests()] == ["/changed/sessions/episodes/end"]
     finally:
-        c.TAVEMO_HTTP_SERVER = old
+        session.close(export=False, blocking=False).close()  # never awaited: nothing to close yet
+        session._grpc.shutdown()
 
 
 def test_package_is_compiled_and_documented():

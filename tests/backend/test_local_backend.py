@@ -1,30 +1,36 @@
-"""The local backend: Flight uploads, session API, signalling routes, sign-in, knobs, CLI."""
+"""The local backend: Flight uploads, session API, signalling routes, sign-in, operator page,
+datasets on disk, knobs, CLI."""
 
+import json
 import os
+import re
 import signal
 import subprocess
 import sys
 import threading
 import time
 
+import cv2
+import numpy as np
 import pyarrow as pa
 import pyarrow.flight as flight
 import pytest
 import requests
 
 from tavemo_local import LocalBackend
+from tavemo_local.datasets import episode_file, fs_name, read_table
 
 T = 5  # bound of every HTTP request made here
 
 
-def frame_batch(kind, user, episode, frame, **extra):
+def frame_batch(kind, user, episode, frame, repo=None, end=False, **extra):
     cols = {
         "batch_type": pa.array([kind]),
         "episode_idx": pa.array([episode], pa.int64()),
         "frame_idx": pa.array([frame], pa.int64()),
-        "episode_end": pa.array([False]),
+        "episode_end": pa.array([end]),
         "user_id": pa.array([user]),
-        "repo_id": pa.array([None], pa.string()),
+        "repo_id": pa.array([repo], pa.string()),
     }
     cols.update({k: pa.array([v]) for k, v in extra.items()})
     cols["state"] = pa.array([[0.5, 1.5]])
@@ -489,3 +495,202 @@ def test_module_entry_point_reports_a_port_in_use(local_backend):
         capture_output=True, text=True, timeout=30,
     )
     assert r.returncode == 1 and "cannot start the local backend" in r.stderr
+
+
+# -- operator page -----------------------------------------------------------------------
+
+
+def test_operator_page_and_its_files_are_served_with_the_sign_in_user_preset():
+    with LocalBackend(user_name='eve "<x>"') as b:
+        page = get(b, "/tavemo", userId="ignored-by-the-server")
+        assert page.status_code == 200 and page.headers["Content-Type"].startswith("text/html")
+        assert 'value="eve &quot;&lt;x&gt;&quot;"' in page.text
+        assert '<script src="/tavemo/operator.js">' in page.text
+        assert not re.search(r'(src|href)="(https?:)?//', page.text)  # no outside assets
+        for path, kind in [("/tavemo/operator.js", "application/javascript"), ("/tavemo/operator.css", "text/css")]:
+            r = get(b, path)
+            assert r.status_code == 200 and r.headers["Content-Type"].startswith(kind) and len(r.text) > 500
+        assert get(b, "/tavemo/other.js").status_code == 404
+
+
+def test_recording_progress_counts_the_users_frames(local_backend):
+    for frame in range(3):
+        put(local_backend.flight_url, frame_batch("data", "alice", 0, frame))
+    put(local_backend.flight_url, frame_batch("images", "alice", 0, 0))
+    local_backend.wait_for_batches(4)
+    assert get(local_backend, "/api/recording", userId="alice").json() == {
+        "userId": "alice", "episodeFrames": 3, "episodesEnded": 0, "keptFrames": 0,
+    }
+    post(local_backend, "/sessions/episodes/end", {"userId": "alice"})
+    assert get(local_backend, "/api/recording", userId="alice").json()["episodesEnded"] == 1
+    assert get(local_backend, "/api/recording", userId="alice").json()["keptFrames"] == 3
+    assert get(local_backend, "/api/recording").status_code == 400
+
+
+# -- datasets on disk --------------------------------------------------------------------
+
+CAM = "observation.images.cam_front"
+
+
+def jpeg(value):
+    ok, data = cv2.imencode(".jpg", np.full((24, 32, 3), value, np.uint8))
+    assert ok
+    return data.tobytes()
+
+
+def upload_frame(backend, user, episode, frame, kinds=("data", "images"), repo="set1", **extra):
+    for kind in kinds:
+        more = dict(extra, **{CAM: jpeg(10 * frame)}) if kind == "images" else extra
+        put(backend.flight_url, frame_batch(kind, user, episode, frame, repo=repo, **more))
+
+
+def wait_until(test, timeout=5.0):
+    deadline = time.monotonic() + timeout
+    while not test():
+        assert time.monotonic() < deadline, "condition not met in time"
+        time.sleep(0.02)
+
+
+def frames_of(directory, episode, kind, finished=True):
+    return read_table(directory / episode_file(episode, kind, finished)).column("frame_idx").to_pylist()
+
+
+def test_episodes_are_written_at_their_end_dropped_on_reset_and_summarised_at_export(tmp_path):
+    with LocalBackend(data_dir=tmp_path) as b:
+        for frame in range(4):
+            upload_frame(b, "alice", 0, frame)
+        assert post(b, "/sessions/episodes/reset", {"userId": "alice"}).json() == {"framesCleared": 4}
+        for frame in range(3):
+            upload_frame(b, "alice", 0, frame, kinds=("data",) if frame == 2 else ("data", "images"))
+        upload_frame(b, "alice", 0, 1, kinds=("data",))  # a frame that arrives twice is kept once
+        assert post(b, "/sessions/episodes/end", {"userId": "alice"}).status_code == 200
+        # Episode 1; its last frame carries columns the others lack.
+        upload_frame(b, "alice", 1, 0)
+        upload_frame(b, "alice", 1, 1, end=True, fps=30.0, robot_type="so101_follower")
+        post(b, "/sessions/episodes/end", {"userId": "alice"})
+
+        [directory] = [p for p in (tmp_path / "alice" / "set1").iterdir()]
+        assert frames_of(directory, 0, "data") == [0, 1, 2] and frames_of(directory, 0, "images") == [0, 1]
+        # The last image of episode 0 comes after its end, as the robot waits for frame data only.
+        upload_frame(b, "alice", 0, 2, kinds=("images",))
+        wait_until(lambda: frames_of(directory, 0, "images") == [0, 1, 2])
+
+        reply = post(b, "/sessions/end", {"userId": "alice", "repoId": "my set", "robotType": "so101_follower", "fps": 30})
+        assert reply.status_code == 200 and reply.json()["totalFrames"] == 5
+        exported = tmp_path / "alice" / "my%20set" / directory.name  # the export names the dataset
+        assert reply.json()["dataset"] == str(exported) and not directory.exists()
+
+    summary = json.loads((exported / "summary.json").read_text())
+    assert {k: summary[k] for k in ("userId", "repoId", "datasetName", "robotType", "fps", "exported")} == {
+        "userId": "alice", "repoId": "set1", "datasetName": "my set", "robotType": "so101_follower", "fps": 30,
+        "exported": True,
+    }
+    assert (summary["totalEpisodes"], summary["totalFrames"]) == (2, 5)
+    assert [(e["episode"], e["frames"], e["imageFrames"], e["finished"], e["data"]) for e in summary["episodes"]] == [
+        (0, 3, 3, True, "episode-000000.data.arrow"),
+        (1, 2, 2, True, "episode-000001.data.arrow"),
+    ]
+    data = read_table(exported / episode_file(1, "data"))
+    assert data.column("fps").to_pylist() == [None, 30.0] and data.column("episode_end").to_pylist() == [False, True]
+    images = read_table(exported / episode_file(0, "images"))
+    decoded = [cv2.imdecode(np.frombuffer(j, np.uint8), cv2.IMREAD_COLOR) for j in images.column(CAM).to_pylist()]
+    assert [int(np.median(d)) // 10 for d in decoded] == [0, 1, 2]
+
+
+def test_a_recording_left_without_export_keeps_its_open_episode_as_unfinished(tmp_path):
+    with LocalBackend(data_dir=tmp_path) as b:
+        upload_frame(b, "bob", 0, 0)
+        post(b, "/sessions/episodes/end", {"userId": "bob"})
+        upload_frame(b, "bob", 1, 0)
+        upload_frame(b, "bob", 1, 1, kinds=("data",))
+        # The robot offers a new session without having exported the last one.
+        post(b, "/webrtc/offer", offer_body("bob"))
+        [first] = b.recordings("bob")
+        assert frames_of(first, 1, "data", finished=False) == [0, 1]
+        summary = json.loads((first / "summary.json").read_text())
+        assert summary["exported"] is False and [e["finished"] for e in summary["episodes"]] == [True, False]
+        # A robot that numbers from an episode already written again is a new session too.
+        upload_frame(b, "carol", 0, 0)
+        post(b, "/sessions/episodes/end", {"userId": "carol"})
+        upload_frame(b, "carol", 0, 0)
+        assert len(b.recordings("carol")) == 1
+        # The backend stops in the middle of an episode: what arrived is on disk.
+        upload_frame(b, "bob", 0, 0)
+        upload_frame(b, "bob", 0, 1)
+        written = b.stop()
+    assert len(written) == 2 and all(p.exists() for p in written)
+    second = [p for p in written if p.parent.parent.name == "bob"][0]
+    assert second != first
+    assert frames_of(second, 0, "images", finished=False) == [0, 1]
+    assert not (second / episode_file(0, "data")).exists()
+    assert len(b.recordings("carol")) == 2
+
+
+@pytest.mark.parametrize(
+    "name, expected",
+    [("alice", "alice"), ("../../etc", "%2E.%2F..%2Fetc"), (".", "%2E"), ("a/b c", "a%2Fb%20c"), ("", "%")],
+)
+def test_names_from_outside_become_safe_file_names(name, expected):
+    assert fs_name(name) == expected
+    long = fs_name("x" * 300)
+    assert len(long) < 120 and long != fs_name("x" * 301)
+
+
+def test_outside_names_stay_inside_the_data_directory(tmp_path):
+    data = tmp_path / "data"
+    with LocalBackend(data_dir=data) as b:
+        upload_frame(b, "../../evil", 0, 0, repo="../..")
+        post(b, "/sessions/end", {"userId": "../../evil", "repoId": "/tmp/x"})
+    files = [p for p in tmp_path.rglob("*") if p.is_file()]
+    assert files and all(p.is_relative_to(data) for p in files)
+
+
+def test_a_failed_write_is_a_server_error_and_keeps_the_episode(tmp_path):
+    with LocalBackend(data_dir=tmp_path) as b:
+        (tmp_path / "dave").write_text("in the way")  # the user's directory cannot be made
+        upload_frame(b, "dave", 0, 0)
+        r = post(b, "/sessions/episodes/end", {"userId": "dave"})
+        assert r.status_code == 500 and "cannot write the dataset" in r.json()["error"]
+        (tmp_path / "dave").unlink()
+        upload_frame(b, "dave", 0, 1)
+        assert post(b, "/sessions/episodes/end", {"userId": "dave"}).json()["episodeIndex"] == 0
+        [directory] = (tmp_path / "dave" / "set1").iterdir()
+        assert frames_of(directory, 0, "data") == [0, 1]
+
+
+def test_module_entry_point_keeps_an_episode_open_at_ctrl_c_on_disk(tmp_path):
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "tavemo_local", "--http-port", "0", "--flight-port", "0", "--data-dir", str(tmp_path)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        lines = [proc.stdout.readline().strip() for _ in range(2)]
+        flight_url = lines[1].split(": ", 1)[1]
+        for frame in range(3):
+            put(flight_url, frame_batch("data", "eve", 0, frame, repo="r"), timeout=5)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=20)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(10)
+    assert proc.returncode == 0, err
+    [directory] = (tmp_path / "eve" / "r").iterdir()
+    assert f"Kept unfinished recording: {directory}" in out
+    assert frames_of(directory, 0, "data", finished=False) == [0, 1, 2]
+
+
+def test_loopback_runner_adds_127_0_0_1_to_the_ice_addresses_of_the_program_it_runs(tmp_path):
+    (tmp_path / "show_ice.py").write_text(
+        "import sys, aioice.ice\nprint(sys.argv[1:], aioice.ice.get_host_addresses(True, False))\n"
+    )
+    env = dict(os.environ, PYTHONPATH=str(tmp_path))
+    r = subprocess.run([sys.executable, "-m", "tavemo_local.loopback", "-m", "show_ice", "a", "b"],
+                       capture_output=True, text=True, timeout=60, env=env)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith("['a', 'b'] [") and "'127.0.0.1'" in r.stdout
+    r = subprocess.run([sys.executable, "-m", "tavemo_local.loopback", "no-such-command"],
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 2 and "no installed command" in r.stderr

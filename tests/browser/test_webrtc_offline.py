@@ -61,7 +61,7 @@ def test_track_defaults_and_odd_image():
     track = CameraVideoTrack()
     assert track.camera_name == "cam_"
     track.update_frame(np.zeros((4, 4), np.float32))  # no check on hand-over ...
-    with pytest.raises(Exception):
+    with pytest.raises(ValueError):
         run(track.recv())  # ... the conversion fails in recv
 
 

@@ -244,6 +244,15 @@ def test_camera_background_reading_advances_at_the_frame_rate(video):
         while cam.async_read() is first and time.monotonic() < deadline:
             time.sleep(0.005)
         assert cam.async_read() is not first
+        # A control loop's read never waits on the reader thread: with the reader held in the
+        # middle of handing over a frame, the latest frame still comes back at once.
+        with cam._latest_cond:
+            frames = []
+            started = time.monotonic()
+            held = threading.Thread(target=lambda: frames.append(cam.async_read()))
+            held.start()
+            held.join(1.0)
+            assert frames and frames[0] is cam._latest and time.monotonic() - started < 0.5
     finally:
         cam.disconnect()
 

@@ -82,30 +82,28 @@ def test_failed_export_logs_one_error_and_still_closes(backend, browser_peer, ca
     assert len(backend.requests("/sessions/end")) == 1
 
 
-def test_connect_times_out_without_a_browser_blocking(backend, caplog):
+@pytest.mark.parametrize("blocking", [True, False])
+def test_connect_without_a_browser_gives_false_after_its_timeout(backend, caplog, blocking):
+    """The wait for the browser's answer is bounded by the connect time-out in both forms: the
+    recording loops take False as "Connection timeout"."""
     session = make(backend, user="nobody")
+
+    async def coroutine_form():
+        try:
+            return await session.connect(timeout=1.0, blocking=False)
+        finally:
+            await session.close(export=False, blocking=False)
+
+    started = time.monotonic()
     try:
-        started = time.monotonic()
-        with pytest.raises(TimeoutError):
-            session.connect(timeout=1.0)  # the answer never comes: the result wait gives up
-        assert 5.5 <= time.monotonic() - started < 10
-    finally:
-        session.close(export=False)
-    assert session._thread is None
-
-
-def test_connect_times_out_without_a_browser_coroutine(backend, caplog):
-    async def main():
-        session = make(backend, user="nobody")
-        started = time.monotonic()
-        result = await session.connect(timeout=1.0, blocking=False)
+        result = session.connect(timeout=1.0) if blocking else asyncio.run(coroutine_form())
         elapsed = time.monotonic() - started
-        await session.close(export=False, blocking=False)
-        return result, elapsed
-
-    result, elapsed = asyncio.run(main())
-    assert result is False and elapsed < 5
+    finally:
+        if blocking:
+            session.close(export=False)
+    assert result is False and 0.9 < elapsed < 4
     assert errors(caplog) == ["WebRTC connection timeout"]
+    assert session._thread is None
 
 
 def test_wait_for_command_result_timeout(backend):

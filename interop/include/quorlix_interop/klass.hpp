@@ -56,7 +56,10 @@ public:
         py::module_ module = module_;
         members_.push_back([member, qualname, module, sig, doc, f = std::forward<F>(f)](py::object cls) {
             detail::ModuleOptions options;
-            py::cpp_function target(f, py::name(member.c_str()));
+            // The target is internal; pybind11 would treat a target named "__init__" as one of
+            // its own constructors (as in def() above), so it gets another name.
+            std::string target_name = member == "__init__" || member == "__setstate__" ? "_" + member : member;
+            py::cpp_function target(f, py::name(target_name.c_str()));
             py::setattr(cls, member.c_str(), make_function(module, member, qualname, target, sig.with_self(), doc));
         });
         return *this;

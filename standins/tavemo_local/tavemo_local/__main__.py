@@ -1,4 +1,4 @@
-"""Run the local backend: python -m tavemo_local --http-port P --flight-port Q."""
+"""Run the local backend: python -m tavemo_local --http-port P --flight-port Q [--data-dir D]."""
 
 from __future__ import annotations
 
@@ -29,13 +29,17 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--flight-port", type=_port, required=True, help="Arrow Flight port (0: any free port)")
     parser.add_argument("--host", default="127.0.0.1", help="address to listen on (default 127.0.0.1)")
     parser.add_argument("--user", default="operator", help="user name given out by the sign-in page")
+    parser.add_argument(
+        "--data-dir",
+        help="keep the received datasets as files in this directory (layout: see tavemo_local.datasets)",
+    )
     args = parser.parse_args(argv)
 
     stop = threading.Event()
     signal.signal(signal.SIGINT, lambda *_: stop.set())
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
     try:
-        backend = LocalBackend(args.host, args.http_port, args.flight_port, args.user).start()
+        backend = LocalBackend(args.host, args.http_port, args.flight_port, args.user, args.data_dir).start()
     except OSError as exc:
         print(f"error: cannot start the local backend: {exc}", file=sys.stderr)
         return 1
@@ -43,11 +47,16 @@ def main(argv: list[str] | None = None) -> int:
         print(f"HTTP API: {backend.http_url}", flush=True)
         print(f"Flight: {backend.flight_url}", flush=True)
         print(f"Sign-in user: {args.user}", flush=True)
+        print(f"Operator page: {backend.http_url}/tavemo", flush=True)
+        if backend.data_dir is not None:
+            print(f"Datasets: {backend.data_dir.resolve()}", flush=True)
         print("Serving; press Ctrl-C to stop.", flush=True)
         while not stop.wait(0.5):
             pass
     finally:
-        backend.stop()
+        written = backend.stop()
+    for path in written:
+        print(f"Kept unfinished recording: {path}", flush=True)
     print("Stopped.", flush=True)
     return 0
 

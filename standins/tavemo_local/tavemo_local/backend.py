@@ -8,17 +8,21 @@
         backend.requests("/sessions/episodes/end")
 
 The HTTP server runs on its own event loop in a daemon thread; the Flight server runs on
-its own gRPC threads.
+its own gRPC threads. With `data_dir` the received frames are also kept on disk as datasets
+(see `tavemo_local.datasets`); `stop` writes what is still held.
 """
 
 from __future__ import annotations
 
 import asyncio
+import os
 import threading
+from pathlib import Path
 from typing import Any, Optional
 
 from aiohttp import web
 
+from .datasets import DatasetStore
 from .flight import BatchStore, LocalFlightServer, PutCounters, ReceivedBatch
 from .http_api import _UNSET, BackendState, RecordedRequest, build_app
 
@@ -33,12 +37,15 @@ class LocalBackend:
         http_port: int = 0,
         flight_port: int = 0,
         user_name: str = "operator",
+        data_dir: Optional[os.PathLike | str] = None,
     ) -> None:
         self.host = host
         self._http_port_wanted = http_port
         self._flight_port_wanted = flight_port
+        self.data_dir = Path(data_dir) if data_dir is not None else None
+        self.datasets: Optional[DatasetStore] = None
         self.state = BackendState(user_name=user_name)
-        self.store = BatchStore(on_batch=self.state.note_batch)
+        self.store = BatchStore(on_batch=self._on_batch)
         self.flight: Optional[LocalFlightServer] = None
         self.http_port: Optional[int] = None
         self._loop: Optional[asyncio.AbstractEventLoop] = None
@@ -46,9 +53,17 @@ class LocalBackend:
         self._runner: Optional[web.AppRunner] = None
 
     # -- lifecycle -------------------------------------------------------------------
+    def _on_batch(self, item: ReceivedBatch) -> None:
+        self.state.note_batch(item)
+        datasets = self.datasets
+        if datasets is not None:
+            datasets.add(item)
+
     def start(self) -> "LocalBackend":
         if self._thread is not None:
             raise RuntimeError("the local backend is already running")
+        if self.data_dir is not None:
+            self.datasets = self.state.datasets = DatasetStore(self.data_dir)
         self.flight = LocalFlightServer(self.host, self._flight_port_wanted, self.store)
         try:
             self._start_http()
@@ -94,28 +109,41 @@ class LocalBackend:
         self.http_port = self._runner.addresses[0][1]
         self._loop, self._thread = loop, thread
 
-    def stop(self) -> None:
-        """Stop both servers; held uploads are released first. Safe to call twice."""
+    def stop(self) -> list[Path]:
+        """Stop both servers; held uploads are released first. Safe to call twice.
+
+        With a data directory, what is still held (open episodes as unfinished ones, images
+        that came late) is written once both servers have stopped; returns the directories of
+        the recordings written then.
+        """
         if self.flight is not None:
             self.flight.release()
             self.flight.shutdown()
             self.flight = None
         loop, thread, runner = self._loop, self._thread, self._runner
         self._loop = self._thread = self._runner = None
-        if loop is None:
-            return
         try:
-            if runner is not None:
-                asyncio.run_coroutine_threadsafe(runner.cleanup(), loop).result(STOP_TIMEOUT)
+            if loop is not None:
+                try:
+                    if runner is not None:
+                        asyncio.run_coroutine_threadsafe(runner.cleanup(), loop).result(STOP_TIMEOUT)
+                finally:
+                    loop.call_soon_threadsafe(loop.stop)
+                    thread.join(STOP_TIMEOUT)
         finally:
-            loop.call_soon_threadsafe(loop.stop)
-            thread.join(STOP_TIMEOUT)
+            written = self.datasets.close() if self.datasets is not None else []
+        return written
 
     def __enter__(self) -> "LocalBackend":
         return self.start()
 
     def __exit__(self, *exc: Any) -> None:
         self.stop()
+
+    # -- datasets --------------------------------------------------------------------
+    def recordings(self, user_id: Optional[str] = None) -> list[Path]:
+        """Directories of the recordings finished on disk so far (see `tavemo_local.datasets`)."""
+        return [] if self.datasets is None else self.datasets.recordings(user_id)
 
     # -- addresses -------------------------------------------------------------------
     @property

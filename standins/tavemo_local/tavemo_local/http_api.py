@@ -10,11 +10,18 @@ Session API (robot side):
   (episode_idx, frame_idx) pairs of "data" batches that reached the Flight server for the
   user since the last episode end or reset; a reset reports and discards them. The export
   request starts the user's next recording session from episode 0.
+  With a data directory (see `tavemo_local.datasets`) an episode end writes the episode's files,
+  a reset drops them, and the export writes the summary; its reply then also holds "dataset",
+  the recording's directory. A failed write gets 500 with {"error"}.
+  GET  /api/recording?userId=U -> {"userId", "episodeFrames", "episodesEnded", "keptFrames"}:
+                       the frames of the open episode, the episodes ended and their frames, for
+                       the operator page.
 
 Signalling, robot side:
   POST /webrtc/offer   {"type": "offer", "sdp", "userId", "hostname", "ip", "cameraNames"} -> 200
                        A new offer starts the user's exchange afresh: the previous answer and
-                       all candidates of both sides are dropped.
+                       all candidates of both sides are dropped (and a recording that the
+                       robot left without an export is finished on disk).
   POST /webrtc/ice     {"sender": "robot", "userId", "candidate", "sdpMid", "sdpMLineIndex"}
   GET  /webrtc/ice?userId=U&receiver=robot&since=N
                        -> {"candidates": [{"candidate", "sdpMid", "sdpMLineIndex"}, ...], "nextSince": M}
@@ -37,7 +44,10 @@ Front end:
   GET /api/auth/tavemo-login?redirect_uri=X  -> 302 to X + "?username=" + the configured user
                        (URL-encoded; "&" instead of "?" when X already has a query). X must be
                        an http URL on 127.0.0.1 or localhost, anything else gets 400.
-  GET /tavemo          -> a small HTML page.
+  GET /tavemo          -> the operator page (plain HTML with GET /tavemo/operator.js and
+                       GET /tavemo/operator.css): the user's live camera videos, the camera
+                       choice, the episode buttons and the robot's statuses. The user id comes
+                       from its query (?userId=U) or its field, preset to the sign-in user.
 
 Every request (unknown paths included) is recorded. Per-route overrides force a status,
 a body (JSON value or raw text), a content type, or a delay before the reply.
@@ -49,16 +59,21 @@ from __future__ import annotations
 import asyncio
 import html
 import json
+import logging
 import threading
 import time
 from dataclasses import dataclass, field
+from importlib import resources
 from typing import Any, Optional
 from urllib.parse import quote, urlsplit
 
 from aiohttp import web
 from multidict import CIMultiDict
 
+from .datasets import DatasetStore
 from .flight import ReceivedBatch
+
+log = logging.getLogger("tavemo_local.http")
 
 ROUTES = (
     "POST /sessions/episodes/end",
@@ -71,7 +86,10 @@ ROUTES = (
     "POST /webrtc/ice",
     "GET /webrtc/ice",
     "GET /api/auth/tavemo-login",
+    "GET /api/recording",
     "GET /tavemo",
+    "GET /tavemo/operator.js",
+    "GET /tavemo/operator.css",
 )
 
 ANSWER_STYLES = ("type", "sdpType", "empty-type", "none")
@@ -146,8 +164,9 @@ def _error(status: int, text: str) -> web.Response:
 class BackendState:
     """All state of the HTTP side; safe to use from any thread."""
 
-    def __init__(self, user_name: str = "operator") -> None:
+    def __init__(self, user_name: str = "operator", datasets: Optional[DatasetStore] = None) -> None:
         self.user_name = user_name
+        self.datasets = datasets
         self._lock = threading.Condition()
         self._requests: list[RecordedRequest] = []
         self._overrides: dict[str, RouteOverride] = {}
@@ -256,6 +275,16 @@ class BackendState:
             ep.open_frames.clear()
             return {"framesCleared": cleared}
 
+    def progress(self, user_id: str) -> dict:
+        with self._lock:
+            ep = self._episodes.get(user_id) or _UserEpisodes()
+            return {
+                "userId": user_id,
+                "episodeFrames": len(ep.open_frames),
+                "episodesEnded": ep.ended,
+                "keptFrames": ep.kept_frames,
+            }
+
     def end_session(self, user_id: str, repo_id: Any) -> dict:
         with self._lock:
             ep = self._episodes.pop(user_id, None) or _UserEpisodes()
@@ -297,10 +326,6 @@ class BackendState:
                 raise ValueError(f"offer {offer_id} was replaced by offer {ex.offer_id}")
             ex.answer = answer
             return ex.offer_id
-
-    def users_with_offer(self) -> list[str]:
-        with self._lock:
-            return sorted(u for u, ex in self._exchanges.items() if ex.offer is not None)
 
     def get_answer(self, user_id: str) -> Optional[dict]:
         with self._lock:
@@ -380,16 +405,23 @@ def loopback_redirect_ok(target: str) -> bool:
     )
 
 
-_PAGE = """<!doctype html>
-<html>
-<head><meta charset="utf-8"><title>Tavemo (local)</title></head>
-<body style="font-family: sans-serif; padding: 40px;">
-<h1>Tavemo local backend</h1>
-<p>Signed in as <b>{user}</b>.</p>
-<p>Robots with an open offer: {robots}</p>
-</body>
-</html>
-"""
+_FRONTEND = {
+    "operator.js": "application/javascript",
+    "operator.css": "text/css",
+}
+
+
+def _frontend_file(name: str) -> str:
+    return resources.files(__package__).joinpath("frontend", name).read_text(encoding="utf-8")
+
+
+async def _on_disk(work, *args):
+    """Run a dataset write off the event loop; a failed write becomes a 500 reply."""
+    try:
+        return await asyncio.to_thread(work, *args), None
+    except OSError as exc:
+        log.exception("dataset write failed")
+        return None, _error(500, f"cannot write the dataset: {exc}")
 
 
 class Handlers:
@@ -399,15 +431,37 @@ class Handlers:
     # -- session API ---------------------------------------------------------------
     async def episodes_end(self, req: RecordedRequest, _: web.Request) -> web.Response:
         body = _json_object(req)
-        return web.json_response(self.state.end_episode(_text_field(body, "userId")))
+        user_id = _text_field(body, "userId")
+        if self.state.datasets is not None:
+            _, failed = await _on_disk(self.state.datasets.end_episode, user_id)
+            if failed is not None:
+                return failed
+        return web.json_response(self.state.end_episode(user_id))
 
     async def episodes_reset(self, req: RecordedRequest, _: web.Request) -> web.Response:
         body = _json_object(req)
-        return web.json_response(self.state.reset_episode(_text_field(body, "userId")))
+        user_id = _text_field(body, "userId")
+        if self.state.datasets is not None:
+            self.state.datasets.reset_episode(user_id)
+        return web.json_response(self.state.reset_episode(user_id))
 
     async def sessions_end(self, req: RecordedRequest, _: web.Request) -> web.Response:
         body = _json_object(req)
-        return web.json_response(self.state.end_session(_text_field(body, "userId"), body.get("repoId")))
+        user_id = _text_field(body, "userId")
+        path = None
+        if self.state.datasets is not None:
+            path, failed = await _on_disk(
+                self.state.datasets.export, user_id, body.get("repoId"), body.get("robotType"), body.get("fps")
+            )
+            if failed is not None:
+                return failed
+        reply = self.state.end_session(user_id, body.get("repoId"))
+        if path is not None:
+            reply["dataset"] = str(path)
+        return web.json_response(reply)
+
+    async def recording(self, req: RecordedRequest, _: web.Request) -> web.Response:
+        return web.json_response(self.state.progress(_query_text(req, "userId")))
 
     # -- signalling ----------------------------------------------------------------
     async def post_offer(self, req: RecordedRequest, _: web.Request) -> web.Response:
@@ -419,6 +473,10 @@ class Handlers:
         names = body.get("cameraNames", [])
         if not isinstance(names, list) or not all(isinstance(n, str) for n in names):
             raise BadRequest('"cameraNames" must be a list of texts')
+        if self.state.datasets is not None:
+            _, failed = await _on_disk(self.state.datasets.new_session, user_id)
+            if failed is not None:
+                return failed
         offer_id = self.state.put_offer(user_id, dict(body))
         return web.json_response({"status": "ok", "offerId": offer_id})
 
@@ -512,10 +570,14 @@ class Handlers:
         raise web.HTTPFound(location)
 
     async def tavemo_page(self, req: RecordedRequest, _: web.Request) -> web.Response:
-        users = self.state.users_with_offer()
-        robots = ", ".join(html.escape(u) for u in users) or "none"
-        page = _PAGE.format(user=html.escape(self.state.user_name), robots=robots)
+        # The sign-in user presets the page's user field; the page's script reads a query
+        # "userId" first.
+        page = _frontend_file("operator.html").replace("{{USER}}", html.escape(self.state.user_name))
         return web.Response(text=page, content_type="text/html")
+
+    async def frontend_asset(self, req: RecordedRequest, _: web.Request) -> web.Response:
+        name = req.path.rsplit("/", 1)[1]
+        return web.Response(text=_frontend_file(name), content_type=_FRONTEND[name])
 
 
 def build_app(state: BackendState) -> web.Application:
@@ -531,7 +593,10 @@ def build_app(state: BackendState) -> web.Application:
         "POST /webrtc/ice": handlers.post_ice,
         "GET /webrtc/ice": handlers.get_ice,
         "GET /api/auth/tavemo-login": handlers.tavemo_login,
+        "GET /api/recording": handlers.recording,
         "GET /tavemo": handlers.tavemo_page,
+        "GET /tavemo/operator.js": handlers.frontend_asset,
+        "GET /tavemo/operator.css": handlers.frontend_asset,
     }
     assert set(table) == set(ROUTES)
 

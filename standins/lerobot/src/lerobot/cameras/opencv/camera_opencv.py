@@ -155,9 +155,19 @@ class OpenCVCamera(Camera):
                 self._latest_cond.notify_all()
 
     def async_read(self, timeout_ms: float = 200.0) -> np.ndarray:
+        """The latest frame that the reader thread holds, handed back at once.
+
+        A control loop calls this on every frame period and must not wait for the camera: the
+        reader replaces the frame by reference (a new array each time, never changed afterwards),
+        so the latest one is taken without a lock. Only before the first frame does the call wait,
+        up to `timeout_ms`.
+        """
         self._require_connected()
         if self._reader_error is not None:
             raise RuntimeError(f"{self} stopped delivering frames: {self._reader_error}") from self._reader_error
+        frame = self._latest
+        if frame is not None:
+            return frame
         with self._latest_cond:
             if self._latest is None and not self._latest_cond.wait_for(
                 lambda: self._latest is not None or self._reader_error is not None, timeout_ms / 1000.0

@@ -1,0 +1,1265 @@
+// Recording with a robot: the logged observation of each frame, the fixed-rate control loop, the
+// episode cycle that the browser commands, the browser's camera choice and the capture entry.
+//
+// The control loop is the real-time part. Everything that is this module's own work happens here
+// in C++: the pacing arithmetic runs on the monotonic clock read natively, the shaping of each
+// frame builds its mapping and float32 state vector without intermediate Python objects, method
+// calls on the robot, the teleoperator and the session go out as vector calls with interned names,
+// and the texts, names and argument tuples that every iteration uses are made once per module.
+// Only the devices, the pipelines and the session are called through Python, as they must be; the
+// pacing itself is LeRobot's busy_wait, which leaves the GIL to the session's threads while it
+// waits.
+//
+// The module's own functions call each other directly in C++ while they are the module's own; a
+// program or a test that replaces one of them in the module is heard, as Python code would hear
+// it, because each call site looks the name up first.
+#include <quorlix_interop/interop.hpp>
+
+#include <pybind11/numpy.h>
+
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using namespace ix;
+
+// The module's imported names, looked up at call time.
+Globals global;
+
+constexpr double kCommandPollLoop = 0.001;   // seconds a control step waits for a browser command
+constexpr double kCommandPollWait = 0.01;    // seconds a poll between episodes waits
+constexpr double kConnectTimeout = 600.0;    // seconds to wait for the browser to connect
+constexpr long kFallbackFps = 30;            // recording rate when no camera reports a frame rate
+constexpr size_t kKeyCacheSize = 64;
+
+// ---------------------------------------------------------------------------------------------
+// Objects made once when the module loads. They live in a capsule in the module's namespace, so
+// that they are released with the module, with the GIL held.
+
+struct State {
+    // Texts compared with or sent to the browser, and the keys of a logged observation.
+    py::object s_end, s_end_episode, s_retry_episode, s_start, s_select_cameras;
+    py::object s_timestamp, s_state, s_image_prefix, s_camera_prefix, s_empty;
+    py::object s_waiting, s_recording, s_idle, s_camera_selection;
+    py::object s_episode, s_completed, s_retried, s_cameras, s_selected;
+    // Attribute and method names.
+    py::object n_wait_for_command, n_is_connected, n_get_state, n_get_action, n_send_action;
+    py::object n_get_observation, n_update_frame, n_log_frame, n_end_episode, n_reset_episode;
+    py::object n_send_status, n_ndim, n_item, n_tolist, n_values, n_startswith;
+    py::object n_episode_frame_count, n_connect, n_close, n_items, n_get_camera_selection;
+    // Keyword names and the poll time-outs.
+    py::object kw_timeout, kw_episode_end, poll_loop, poll_wait;
+    // The clock that `time.perf_counter` is when the module loads.
+    py::object perf_counter;
+    // This module's own functions, to tell them from replacements.
+    struct Own {
+        py::object name, fn;
+    };
+    Own own_filter_cameras, own_build_observation, own_stream_preview, own_end_episode;
+    Own own_wait_for_command, own_get_state_and_action, own_capture_frame, own_teleop_loop;
+    Own own_run_session, own_run_camera_selection;
+};
+
+State* st = nullptr;
+PyObject* this_module = nullptr;  // borrowed: the module outlives its functions
+
+py::object intern(const char* text) {
+    PyObject* s = PyUnicode_InternFromString(text);
+    if (s == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(s);
+}
+
+py::object steal(PyObject* p) {
+    if (p == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(p);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Small calls through the interpreter
+
+py::object call_method(py::handle obj, const py::object& name) {
+    return steal(PyObject_CallMethodNoArgs(obj.ptr(), name.ptr()));
+}
+
+py::object call_method(py::handle obj, const py::object& name, py::handle arg) {
+    return steal(PyObject_CallMethodOneArg(obj.ptr(), name.ptr(), arg.ptr()));
+}
+
+py::object call_method(py::handle obj, const py::object& name, py::handle a, py::handle b) {
+    PyObject* args[] = {obj.ptr(), a.ptr(), b.ptr()};
+    return steal(PyObject_VectorcallMethod(name.ptr(), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// obj.name(keyword=value) with the one keyword named in `kwnames`.
+py::object call_method_kw(py::handle obj, const py::object& name, const py::object& kwnames, py::handle value) {
+    PyObject* args[] = {obj.ptr(), value.ptr()};
+    return steal(PyObject_VectorcallMethod(name.ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr()));
+}
+
+// obj.name(a, b, keyword=value) with the one keyword named in `kwnames`.
+py::object call_method_kw(py::handle obj, const py::object& name, py::handle a, py::handle b,
+                          const py::object& kwnames, py::handle value) {
+    PyObject* args[] = {obj.ptr(), a.ptr(), b.ptr(), value.ptr()};
+    return steal(PyObject_VectorcallMethod(name.ptr(), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr()));
+}
+
+py::object call1(py::handle fn, py::handle arg) { return steal(PyObject_CallOneArg(fn.ptr(), arg.ptr())); }
+
+bool equals(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool contains(py::handle container, py::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// key.startswith("observation.images."), natively for a text.
+bool is_image_key(py::handle key) {
+    if (PyUnicode_Check(key.ptr())) {
+        Py_ssize_t r = PyUnicode_Tailmatch(key.ptr(), st->s_image_prefix.ptr(), 0, PY_SSIZE_T_MAX, -1);
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    }
+    return truthy(call_method(key, st->n_startswith, st->s_image_prefix));
+}
+
+// A dict whose items() is dict's own: iterated natively.
+bool plain_dict(py::handle mapping) { return PyDict_CheckExact(mapping.ptr()); }
+
+template <typename F>
+void items_of(py::handle mapping, F&& f) {
+    if (plain_dict(mapping)) {
+        // The references are held while f runs, so that a change of the mapping by f cannot free
+        // them; PyDict_Next stays within the table whatever happens to it.
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(mapping.ptr(), &pos, &k, &v)) {
+            py::object key = py::reinterpret_borrow<py::object>(k);
+            py::object value = py::reinterpret_borrow<py::object>(v);
+            f(key, value);
+        }
+        return;
+    }
+    for (py::handle item : call_method(mapping, st->n_items)) {
+        py::object pair = py::reinterpret_borrow<py::object>(item);
+        py::object key = steal(PySequence_GetItem(pair.ptr(), 0));
+        py::object value = steal(PySequence_GetItem(pair.ptr(), 1));
+        f(key, value);
+    }
+}
+
+// list(action.values())
+py::object action_list(py::handle action) {
+    if (PyDict_CheckExact(action.ptr())) return steal(PyDict_Values(action.ptr()));
+    return steal(PySequence_List(call_method(action, st->n_values).ptr()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The clock: time.perf_counter, read natively while it is the interpreter's own.
+
+struct Clock {
+    py::object patched;  // a replacement of time.perf_counter, or null
+
+    static Clock current() {
+        py::object fn = global("time").attr("perf_counter");
+        Clock c;
+        if (!fn.is(st->perf_counter)) c.patched = fn;
+        return c;
+    }
+
+    double now() const {
+        if (!patched) {
+            // The interpreter's perf_counter: CLOCK_MONOTONIC in nanoseconds, divided by 1e9.
+            timespec ts;
+            clock_gettime(CLOCK_MONOTONIC, &ts);
+            long long ns = static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+            return static_cast<double>(ns) / 1e9;
+        }
+        double t = PyFloat_AsDouble(patched().ptr());
+        if (t == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        return t;
+    }
+};
+
+double as_double(py::handle value) {
+    double d = PyFloat_AsDouble(value.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return d;
+}
+
+// A limit in seconds given by the caller, as a double that compares with clock differences as
+// the Python number would (an int too large for a double is beyond every reading).
+double limit_seconds(py::handle value) {
+    if (PyLong_Check(value.ptr())) {
+        double d = PyLong_AsDouble(value.ptr());
+        if (d == -1.0 && PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+            PyErr_Clear();
+            int positive = PyObject_RichCompareBool(value.ptr(), py::int_(0).ptr(), Py_GT);
+            if (positive < 0) throw py::error_already_set();
+            return positive == 1 ? HUGE_VAL : -HUGE_VAL;
+        }
+        return d;
+    }
+    return as_double(steal(PyNumber_Float(value.ptr())));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Shaping a processed observation
+
+// Camera keys of the camera names seen so far ("front" -> "observation.images.cam_front"), so
+// that the keys of a robot's cameras are made once and not for every frame.
+class CameraKeys {
+public:
+    py::object operator()(py::handle name) {
+        if (PyUnicode_CheckExact(name.ptr())) {
+            for (auto& [known, key] : entries_) {
+                if (known.ptr() == name.ptr()) return key;
+            }
+            for (auto& [known, key] : entries_) {
+                if (PyUnicode_Compare(known.ptr(), name.ptr()) == 0) return key;
+            }
+            py::object key = make(name);
+            if (entries_.size() < kKeyCacheSize) entries_.emplace_back(py::reinterpret_borrow<py::object>(name), key);
+            return key;
+        }
+        return make(name);
+    }
+
+    static py::object make(py::handle name) {
+        py::object text = steal(PyObject_Format(name.ptr(), st->s_empty.ptr()));
+        return steal(PyUnicode_Concat(st->s_camera_prefix.ptr(), text.ptr()));
+    }
+
+private:
+    std::vector<std::pair<py::object, py::object>> entries_;
+};
+
+// The NumPy names that shaping uses, as the module sees them when a call begins.
+struct NumPy {
+    py::object ndarray, number_types, array, float32;
+
+    static NumPy current() {
+        py::object np = global("np");
+        NumPy n;
+        n.ndarray = np.attr("ndarray");
+        n.number_types = py::make_tuple(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type)),
+                                        py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyFloat_Type)),
+                                        np.attr("floating"), np.attr("integer"));
+        n.array = np.attr("array");
+        n.float32 = np.attr("float32");
+        return n;
+    }
+
+    bool is_array(py::handle v) const {
+        if (PyType_Check(ndarray.ptr()) && Py_TYPE(ndarray.ptr()) == &PyType_Type) {
+            return PyObject_TypeCheck(v.ptr(), reinterpret_cast<PyTypeObject*>(ndarray.ptr()));
+        }
+        int r = PyObject_IsInstance(v.ptr(), ndarray.ptr());
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    }
+};
+
+// The numbers of the "state" vector, in order. Kept as doubles while every value converts to
+// float32 through a double exactly as NumPy converts it; any other value (a text inside an array,
+// an integer beyond 2**53) turns the collection into a list of the Python values, which NumPy then
+// converts itself, with its own results and errors.
+class StateValues {
+public:
+    void clear() {
+        doubles_.clear();
+        objects_ = py::object();
+    }
+
+    void add(double x) {
+        if (objects_) {
+            append(steal(PyFloat_FromDouble(x)));
+        } else {
+            doubles_.push_back(x);
+        }
+    }
+
+    // A value as `item()` or `tolist()` gives it.
+    void add_object(py::handle v) {
+        PyObject* p = v.ptr();
+        if (PyFloat_CheckExact(p)) return add(PyFloat_AS_DOUBLE(p));
+        if (PyBool_Check(p)) return add(p == Py_True ? 1.0 : 0.0);
+        if (PyLong_CheckExact(p)) {
+            int overflow = 0;
+            long long n = PyLong_AsLongLongAndOverflow(p, &overflow);
+            if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+            if (overflow == 0 && n <= kExact && n >= -kExact) return add(static_cast<double>(n));
+        }
+        to_objects();
+        append(py::reinterpret_borrow<py::object>(v));
+    }
+
+    // The elements of a one-dimensional array read from its buffer; false when its element type
+    // is not one that converts exactly (the caller then takes tolist()).
+    bool add_buffer(py::handle array) {
+        Py_buffer view;
+        if (PyObject_GetBuffer(array.ptr(), &view, PyBUF_RECORDS_RO) != 0) {
+            PyErr_Clear();
+            return false;
+        }
+        bool done = read_buffer(view);
+        PyBuffer_Release(&view);
+        return done;
+    }
+
+    // The float32 vector: made and filled natively, or by np.array from the Python values.
+    py::object make(const NumPy& np) const {
+        if (objects_) {
+            return np.array(objects_, "dtype"_a = np.float32);
+        }
+        py::array_t<float> out(static_cast<py::ssize_t>(doubles_.size()));
+        float* dst = out.mutable_data();
+        for (size_t i = 0; i < doubles_.size(); ++i) dst[i] = static_cast<float>(doubles_[i]);
+        return out;
+    }
+
+private:
+    static constexpr long long kExact = 1LL << 53;
+
+    void append(const py::object& v) {
+        if (PyList_Append(objects_.ptr(), v.ptr()) < 0) throw py::error_already_set();
+    }
+
+    void to_objects() {
+        if (objects_) return;
+        objects_ = steal(PyList_New(0));
+        for (double x : doubles_) append(steal(PyFloat_FromDouble(x)));
+        doubles_.clear();
+    }
+
+    template <typename T>
+    bool read_as(const Py_buffer& v) {
+        if (v.itemsize != static_cast<Py_ssize_t>(sizeof(T))) return false;
+        const char* base = static_cast<const char*>(v.buf);
+        const Py_ssize_t n = v.shape[0], stride = v.strides[0];
+        // Integers beyond 2**53 are left to NumPy (its conversion of a Python int).
+        if constexpr (std::is_integral_v<T> && sizeof(T) >= 8) {
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                T x;
+                std::memcpy(&x, base + i * stride, sizeof(T));
+                if constexpr (std::is_signed_v<T>) {
+                    if (x > kExact || x < -kExact) return false;
+                } else {
+                    if (x > static_cast<T>(kExact)) return false;
+                }
+            }
+        }
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            T x;
+            std::memcpy(&x, base + i * stride, sizeof(T));
+            add(static_cast<double>(x));
+        }
+        return true;
+    }
+
+    bool read_half(const Py_buffer& v) {
+        if (v.itemsize != 2) return false;
+        const char* base = static_cast<const char*>(v.buf);
+        for (Py_ssize_t i = 0; i < v.shape[0]; ++i) {
+            double x = PyFloat_Unpack2(base + i * v.strides[0], 1);
+            if (x == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+            add(x);
+        }
+        return true;
+    }
+
+    bool read_buffer(const Py_buffer& v) {
+        if (v.ndim != 1 || v.format == nullptr) return false;
+        const char* f = v.format;
+        if (f[0] == '@' || f[0] == '=' || (f[0] == '<' && PY_LITTLE_ENDIAN) || (f[0] == '>' && !PY_LITTLE_ENDIAN)) {
+            ++f;
+        }
+        if (f[0] == '\0' || f[1] != '\0') return false;
+        switch (f[0]) {
+            case '?': return read_as<bool>(v);
+            case 'b': return read_as<signed char>(v);
+            case 'B': return read_as<unsigned char>(v);
+            case 'h': return read_as<short>(v);
+            case 'H': return read_as<unsigned short>(v);
+            case 'i': return read_as<int>(v);
+            case 'I': return read_as<unsigned int>(v);
+            case 'l': return read_as<long>(v);
+            case 'L': return read_as<unsigned long>(v);
+            case 'q': return read_as<long long>(v);
+            case 'Q': return read_as<unsigned long long>(v);
+            case 'e': return read_half(v);
+            case 'f': return read_as<float>(v);
+            case 'd': return read_as<double>(v);
+            default: return false;
+        }
+    }
+
+    std::vector<double> doubles_;
+    py::object objects_;  // a list once a value needs NumPy's own conversion
+};
+
+// What shaping needs between calls: the NumPy names, the camera keys, the state buffer.
+struct Shaping {
+    NumPy np = NumPy::current();
+    CameraKeys keys;
+    StateValues state;
+
+    // Fills `out` with the image entries and then "state" of a processed observation. With
+    // `selected`, image entries whose camera key is not in it are left out (the selection of a
+    // logged observation applied while it is built).
+    void build(py::handle processed, py::dict& out, py::handle selected) {
+        state.clear();
+        items_of(processed, [&](const py::object& key, const py::object& value) {
+            if (equals(key, st->s_timestamp)) return;
+            PyObject* v = value.ptr();
+            if (np.is_array(value)) {
+                long ndim = PyLong_AsLong(py::object(value.attr(st->n_ndim)).ptr());
+                if (ndim == -1 && PyErr_Occurred()) throw py::error_already_set();
+                if (ndim >= 2) {
+                    py::object camera_key = keys(key);
+                    if (selected && !contains(selected, camera_key)) return;
+                    out[camera_key] = value;
+                } else if (ndim == 0) {
+                    state.add_object(call_method(value, st->n_item));
+                } else if (ndim == 1 && !state.add_buffer(value)) {
+                    for (py::handle x : call_method(value, st->n_tolist)) state.add_object(x);
+                }
+                return;
+            }
+            if (PyFloat_CheckExact(v)) return state.add(PyFloat_AS_DOUBLE(v));
+            int number = PyObject_IsInstance(v, np.number_types.ptr());
+            if (number < 0) throw py::error_already_set();
+            if (number == 1) state.add(as_double(steal(PyNumber_Float(v))));
+        });
+        out[st->s_state] = state.make(np);
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// This module's functions as a program sees them
+
+// The module function when a program replaced it, else null (call the C++ code).
+py::object replaced(const State::Own& own) {
+    py::object now = steal(PyObject_GetAttr(this_module, own.name.ptr()));
+    return now.is(own.fn) ? py::object() : now;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Observation shaping
+
+py::object filter_cameras(py::object obs, py::object selected_cameras) {
+    py::dict out;
+    items_of(obs, [&](const py::object& key, const py::object& value) {
+        if (!is_image_key(key) || contains(selected_cameras, key)) out[key] = value;
+    });
+    return out;
+}
+
+py::object build_observation_for_logging(py::object obs_transition) {
+    Shaping shaping;
+    py::dict out;
+    shaping.build(obs_transition, out, py::handle());
+    return out;
+}
+
+py::object process_observation(py::handle robot, py::handle robot_observation_processor) {
+    return call1(robot_observation_processor, call_method(robot, st->n_get_observation));
+}
+
+// The logged observation of one frame: the robot read once, its images filtered by the selection,
+// "state" and then "timestamp".
+py::object capture_frame(py::handle robot, py::handle robot_observation_processor, py::handle selected_cameras,
+                         py::handle timestamp, Shaping& shaping) {
+    py::object processed = process_observation(robot, robot_observation_processor);
+    py::object build = replaced(st->own_build_observation);
+    py::object filter = replaced(st->own_filter_cameras);
+    if (!build && !filter) {
+        py::dict out;
+        shaping.build(processed, out, selected_cameras);
+        out[st->s_timestamp] = timestamp;
+        return out;
+    }
+    py::object obs;
+    if (build) {
+        obs = build(processed);
+    } else {
+        py::dict out;
+        shaping.build(processed, out, py::handle());
+        obs = std::move(out);
+    }
+    obs[st->s_timestamp] = timestamp;
+    if (filter) return filter(obs, selected_cameras);
+    return filter_cameras(obs, py::reinterpret_borrow<py::object>(selected_cameras));
+}
+
+py::object capture_frame_fn(py::object robot, py::object robot_observation_processor, py::object selected_cameras,
+                            py::object timestamp) {
+    Shaping shaping;
+    return capture_frame(robot, robot_observation_processor, selected_cameras, timestamp, shaping);
+}
+
+// Through the module name, as the loops call it.
+py::object capture_frame_call(py::handle robot, py::handle rop, py::handle selected, py::handle timestamp,
+                              Shaping& shaping) {
+    if (py::object f = replaced(st->own_capture_frame)) return f(robot, rop, selected, timestamp);
+    return capture_frame(robot, rop, selected, timestamp, shaping);
+}
+
+// The processed teleoperator action: the robot state and the raw action through the pipeline.
+py::object read_action(py::handle robot, py::handle teleop, py::handle teleop_action_processor,
+                       py::object* robot_state = nullptr) {
+    py::object state = call_method(robot, st->n_get_state);
+    py::object raw = call_method(teleop, st->n_get_action);
+    py::object pair = steal(PyTuple_Pack(2, raw.ptr(), state.ptr()));
+    py::object action = call1(teleop_action_processor, pair);
+    if (robot_state != nullptr) *robot_state = std::move(state);
+    return action;
+}
+
+py::object get_robot_state_and_action(py::object robot, py::object teleop, py::object teleop_action_processor) {
+    py::object state;
+    py::object action = read_action(robot, teleop, teleop_action_processor, &state);
+    return py::make_tuple(state, action);
+}
+
+// The action of this control step, through the module name.
+py::object read_action_call(py::handle robot, py::handle teleop, py::handle tap) {
+    if (py::object f = replaced(st->own_get_state_and_action)) {
+        return steal(PySequence_GetItem(f(robot, teleop, tap).ptr(), 1));
+    }
+    return read_action(robot, teleop, tap);
+}
+
+void stream_preview_frames(py::handle robot, py::handle robot_observation_processor, py::handle session,
+                           Shaping& shaping) {
+    py::object processed = process_observation(robot, robot_observation_processor);
+    items_of(processed, [&](const py::object& key, const py::object& value) {
+        if (!shaping.np.is_array(value)) return;
+        long ndim = PyLong_AsLong(py::object(value.attr(st->n_ndim)).ptr());
+        if (ndim == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (ndim == 3) call_method(session, st->n_update_frame, shaping.keys(key), value);
+    });
+}
+
+void stream_preview_frames_fn(py::object robot, py::object robot_observation_processor, py::object session) {
+    Shaping shaping;
+    stream_preview_frames(robot, robot_observation_processor, session, shaping);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The closing frame and the wait between episodes
+
+void log_info(const std::string& text) { global("logging").attr("info")(text); }
+void log_info(py::handle text) { global("logging").attr("info")(text); }
+void log_warning(const std::string& text) { global("logging").attr("warning")(text); }
+
+void check_signals() {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+py::object seconds(double value) { return steal(PyFloat_FromDouble(value)); }
+
+// Logs the closing frame of an episode (a fresh action and frame, flagged as the episode's end)
+// and ends the episode on the backend.
+void end_episode(py::handle robot, py::handle teleop, py::handle rop, py::handle tap, py::handle session,
+                 py::handle selected, py::handle timestamp, Shaping& shaping) {
+    py::object action = read_action_call(robot, teleop, tap);
+    py::object frame = capture_frame_call(robot, rop, selected, timestamp, shaping);
+    call_method_kw(session, st->n_log_frame, frame, action_list(action), st->kw_episode_end, Py_True);
+    call_method(session, st->n_end_episode);
+}
+
+void end_episode_fn(py::object robot, py::object teleop, py::object robot_observation_processor,
+                    py::object teleop_action_processor, py::object session, py::object selected_cameras,
+                    py::object timestamp) {
+    Shaping shaping;
+    end_episode(robot, teleop, robot_observation_processor, teleop_action_processor, session, selected_cameras,
+                timestamp, shaping);
+}
+
+void end_episode_call(py::handle robot, py::handle teleop, py::handle rop, py::handle tap, py::handle session,
+                      py::handle selected, double timestamp, Shaping& shaping) {
+    py::object ts = seconds(timestamp);
+    if (py::object f = replaced(st->own_end_episode)) {
+        f(robot, teleop, rop, tap, session, selected, ts);
+        return;
+    }
+    end_episode(robot, teleop, rop, tap, session, selected, ts, shaping);
+}
+
+bool session_connected(py::handle session) {
+    return truthy(steal(PyObject_GetAttr(session.ptr(), st->n_is_connected.ptr())));
+}
+
+// Polls the browser until it sends an accepted command or "end", or is gone ("end"), pushing one
+// preview frame per camera between polls.
+py::object wait_for_command(py::object session, py::object robot, py::object robot_observation_processor,
+                            py::object accept) {
+    Shaping shaping;
+    for (;;) {
+        py::object command = call_method_kw(session, st->n_wait_for_command, st->kw_timeout, st->poll_wait);
+        if (PyUnicode_Check(command.ptr()) && (contains(accept, command) || equals(command, st->s_end))) {
+            return command;
+        }
+        if (!session_connected(session)) return st->s_end;
+        if (py::object f = replaced(st->own_stream_preview)) {
+            f(robot, robot_observation_processor, session);
+        } else {
+            stream_preview_frames(robot, robot_observation_processor, session, shaping);
+        }
+        check_signals();
+    }
+}
+
+py::object wait_for_command_call(py::handle session, py::handle robot, py::handle rop, py::handle accept) {
+    if (py::object f = replaced(st->own_wait_for_command)) {
+        return f(session, robot, rop, "accept"_a = accept);
+    }
+    return wait_for_command(py::reinterpret_borrow<py::object>(session), py::reinterpret_borrow<py::object>(robot),
+                            py::reinterpret_borrow<py::object>(rop), py::reinterpret_borrow<py::object>(accept));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The control loop
+
+// Seconds of one control step: one frame period when the frame rate is above the minimum control
+// rate, else the frame period divided by the smallest whole number that reaches that rate.
+double control_interval(py::handle fps, py::handle min_control_frequency_hz) {
+    py::object one = seconds(1.0);
+    int above = PyObject_RichCompareBool(fps.ptr(), min_control_frequency_hz.ptr(), Py_GT);
+    if (above < 0) throw py::error_already_set();
+    if (above == 1) return as_double(steal(PyNumber_TrueDivide(one.ptr(), fps.ptr())));
+    py::object quotient = steal(PyNumber_FloorDivide(min_control_frequency_hz.ptr(), fps.ptr()));
+    py::object multiplier = steal(PyNumber_Long(quotient.ptr()));
+    py::object remainder = steal(PyNumber_Remainder(min_control_frequency_hz.ptr(), fps.ptr()));
+    if (!equals(remainder, py::int_(0))) multiplier = steal(PyNumber_Add(multiplier.ptr(), py::int_(1).ptr()));
+    py::object effective_frequency = steal(PyNumber_Multiply(fps.ptr(), multiplier.ptr()));
+    return as_double(steal(PyNumber_TrueDivide(one.ptr(), effective_frequency.ptr())));
+}
+
+py::object teleop_loop(py::object teleop, py::object robot, py::object fps, py::object teleop_action_processor,
+                       py::object robot_observation_processor, py::object selected_cameras, py::object duration,
+                       py::object session, py::object min_control_frequency_hz) {
+    const Clock clock = Clock::current();
+    double start = clock.now();
+    double last_observation_time = start;
+    const double observation_interval_s = as_double(steal(PyNumber_TrueDivide(seconds(1.0).ptr(), fps.ptr())));
+    const double control_interval_s = control_interval(fps, min_control_frequency_hz);
+
+    const bool with_session = !session.is_none();
+    const bool with_duration = !duration.is_none();
+    const double duration_s = with_duration ? limit_seconds(duration) : 0.0;
+    const py::object busy_wait = global("busy_wait");
+    Shaping shaping;
+
+    auto leave = [&](const py::object& reason) { return py::make_tuple(reason, seconds(start)); };
+    auto close_episode = [&]() {
+        end_episode_call(robot, teleop, robot_observation_processor, teleop_action_processor, session,
+                         selected_cameras, clock.now() - start, shaping);
+    };
+
+    for (;;) {
+        const double loop_start = clock.now();
+
+        if (with_session) {
+            py::object command = call_method_kw(session, st->n_wait_for_command, st->kw_timeout, st->poll_loop);
+            // Nothing arrived (most steps): only the connection is tested.
+            const bool none = command.is_none();
+            if (!none && equals(command, st->s_end)) {
+                log_info("Stop recording requested");
+                return leave(st->s_end);
+            }
+            // A lost browser ends the episode before any command of the same poll is acted on.
+            if (!session_connected(session)) {
+                log_info("Browser disconnected");
+                return leave(st->s_end);
+            }
+            if (!none && equals(command, st->s_end_episode)) {
+                close_episode();
+                log_info("Episode ended.");
+                return leave(st->s_end_episode);
+            }
+            if (!none && equals(command, st->s_retry_episode)) {
+                // The episode starts over on a new clock; the frame schedule keeps its own time, so
+                // the next frame comes one frame period after the last one.
+                call_method(session, st->n_reset_episode);
+                py::dict data;
+                data[st->s_retried] = py::bool_(true);
+                call_method(session, st->n_send_status, st->s_recording, data);
+                start = clock.now();
+                log_info("Episode reset. Recording restarted.");
+                continue;
+            }
+            // Any other command (start, select_cameras, an arrow mapping) is not for this loop.
+        }
+
+        py::object action = read_action_call(robot, teleop, teleop_action_processor);
+
+        // At most one frame per frame period, timed from the last actual capture.
+        if (clock.now() - last_observation_time >= observation_interval_s) {
+            last_observation_time = clock.now();
+            py::object obs = capture_frame_call(robot, robot_observation_processor, selected_cameras,
+                                                seconds(last_observation_time - start), shaping);
+            if (with_session) {
+                items_of(obs, [&](const py::object& key, const py::object& value) {
+                    if (is_image_key(key)) call_method(session, st->n_update_frame, key, value);
+                });
+                call_method(session, st->n_log_frame, obs, action_list(action));
+            }
+        }
+
+        call_method(robot, st->n_send_action, action);
+
+        // Pacing from the top of this step; LeRobot's busy_wait returns at once for an overrun.
+        const double dt_s = clock.now() - loop_start;
+        call1(busy_wait, seconds(control_interval_s - dt_s));
+
+        if (with_duration && clock.now() - start >= duration_s) {
+            if (with_session) close_episode();
+            return leave(py::str("duration"));
+        }
+        check_signals();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The recording session
+
+void send_status(py::handle session, const py::object& status, py::dict data) {
+    call_method(session, st->n_send_status, status, data);
+}
+
+py::dict episode_data(long long episode) {
+    py::dict data;
+    data[st->s_episode] = py::int_(episode);
+    return data;
+}
+
+// The recording frame rate: the smallest non-zero camera frame rate.
+py::object recording_fps(py::handle robot) {
+    py::list cam_fps;
+    for (py::handle camera : call_method(robot.attr("config").attr("cameras"), st->n_values)) {
+        py::object fps = camera.attr("fps");
+        if (truthy(fps)) cam_fps.append(fps);
+    }
+    py::object camera_fps;
+    if (cam_fps.empty()) {
+        camera_fps = py::int_(kFallbackFps);
+        log_warning(cat("No camera has a non-zero frame rate: recording at ", camera_fps, " fps"));
+    } else {
+        py::object builtins = import("builtins");
+        camera_fps = builtins.attr("min")(cam_fps);
+        if (py::len(py::set(cam_fps)) > 1) {
+            log_warning(cat("Cameras have different FPS values: ", cam_fps, ". Using minimum (", camera_fps,
+                            ") to avoid dropping frames."));
+        }
+    }
+    log_info(cat("Using camera FPS: ", camera_fps));
+    return camera_fps;
+}
+
+py::object robot_type_of(py::handle robot) {
+    PyObject* name = nullptr;
+    if (PyObject_GetOptionalAttr(robot.ptr(), intern("name").ptr(), &name) < 0) throw py::error_already_set();
+    if (name == nullptr) return py::str("unknown");
+    return py::reinterpret_steal<py::object>(name);
+}
+
+py::object run_camera_selection_call(py::handle cfg, py::handle session, py::handle robot, py::handle rop,
+                                     py::handle camera_names);
+
+py::object teleop_loop_call(py::handle teleop, py::handle robot, py::handle fps, py::handle duration,
+                            py::handle tap, py::handle rop, py::handle session, py::handle selected) {
+    if (py::object f = replaced(st->own_teleop_loop)) {
+        return f("teleop"_a = teleop, "robot"_a = robot, "fps"_a = fps, "duration"_a = duration,
+                 "teleop_action_processor"_a = tap, "robot_observation_processor"_a = rop, "session"_a = session,
+                 "selected_cameras"_a = selected);
+    }
+    auto obj = [](py::handle h) { return py::reinterpret_borrow<py::object>(h); };
+    return teleop_loop(obj(teleop), obj(robot), obj(fps), obj(tap), obj(rop), obj(selected), obj(duration),
+                       obj(session), seconds(100.0));
+}
+
+// An error of this module's C++ code (never expected) as the Python error it would be.
+py::error_already_set as_python_error(const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    return py::error_already_set();
+}
+
+py::object run_session(py::object robot, py::object teleop, py::object teleop_action_processor,
+                       py::object robot_observation_processor, py::object camera_names, py::object selected_cameras,
+                       py::object robot_cfg, py::object teleop_cfg, py::object duration, py::object user_id) {
+    py::object camera_fps = recording_fps(robot);
+
+    // Connection
+    py::object session_class = import("quorlix.session").attr("TavemoSession");
+    py::object session = session_class("camera_names"_a = camera_names, "repo_id"_a = "teleoperation",
+                                       "robot_type"_a = robot_type_of(robot), "fps"_a = camera_fps,
+                                       "user_id"_a = user_id);
+    if (!truthy(session.attr(st->n_connect)("timeout"_a = kConnectTimeout))) {
+        log_warning("Connection timeout");
+        call_method(session, st->n_close);
+        return py::none();
+    }
+    log_info("Browser connected");
+
+    // Camera choice, when none is known
+    if (!truthy(selected_cameras)) {
+        py::object cfg = global("TeleoperateConfig")("teleop"_a = teleop_cfg, "robot"_a = robot_cfg,
+                                                     "selected_cameras"_a = py::list());
+        selected_cameras = run_camera_selection_call(cfg, session, robot, robot_observation_processor, camera_names);
+        if (selected_cameras.is_none()) {
+            call_method(session, st->n_close);
+            return py::none();
+        }
+    }
+
+    // Episode cycle: waiting, recording, idle, until the browser ends the session
+    bool export_dataset = false;
+    auto close = [&](bool with_export) {
+        session.attr(st->n_close)("export"_a = with_export, "blocking"_a = true);
+    };
+    try {
+        try {
+            const Clock clock = Clock::current();
+            Shaping shaping;
+            py::set accept_start;
+            accept_start.add(st->s_start);
+            long long episode_count = 0;
+            for (;;) {
+                send_status(session, st->s_waiting, episode_data(episode_count + 1));
+                py::object cmd = wait_for_command_call(session, robot, robot_observation_processor, accept_start);
+                if (equals(cmd, st->s_end)) {
+                    export_dataset = true;
+                    break;
+                }
+                ++episode_count;
+                send_status(session, st->s_recording, episode_data(episode_count));
+                py::object result = teleop_loop_call(teleop, robot, camera_fps, duration, teleop_action_processor,
+                                                     robot_observation_processor, session, selected_cameras);
+                py::object reason = steal(PySequence_GetItem(result.ptr(), 0));
+                if (equals(reason, st->s_end)) {
+                    // The open episode gets its closing frame on its own clock when it holds frames.
+                    int has_frames = PyObject_RichCompareBool(session.attr(st->n_episode_frame_count).ptr(),
+                                                              py::int_(0).ptr(), Py_GT);
+                    if (has_frames < 0) throw py::error_already_set();
+                    if (has_frames == 1) {
+                        double clock_start = as_double(steal(PySequence_GetItem(result.ptr(), 1)));
+                        end_episode_call(robot, teleop, robot_observation_processor, teleop_action_processor,
+                                         session, selected_cameras, clock.now() - clock_start, shaping);
+                    }
+                    export_dataset = true;
+                    break;
+                }
+                py::dict idle = episode_data(episode_count);
+                idle[st->s_completed] = py::bool_(true);
+                send_status(session, st->s_idle, idle);
+            }
+        } catch (const py::error_already_set&) {
+            throw;
+        } catch (const std::exception& e) {
+            throw as_python_error(e);
+        }
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_KeyboardInterrupt)) {
+            log_info("KeyboardInterrupt - exiting without export");
+            close(export_dataset);
+            throw;
+        }
+        if (!e.matches(PyExc_Exception)) {
+            close(export_dataset);
+            throw;
+        }
+        global("logging").attr("error")("Session error", "exc_info"_a = e.value());
+    }
+    close(export_dataset);
+    return selected_cameras;
+}
+
+py::object run_session_call(py::handle robot, py::handle teleop, py::handle tap, py::handle rop,
+                            py::handle camera_names, py::handle selected, py::handle robot_cfg, py::handle teleop_cfg,
+                            py::handle duration) {
+    if (py::object f = replaced(st->own_run_session)) {
+        return f(robot, teleop, tap, rop, camera_names, selected, "robot_cfg"_a = robot_cfg,
+                 "teleop_cfg"_a = teleop_cfg, "duration"_a = duration);
+    }
+    auto obj = [](py::handle h) { return py::reinterpret_borrow<py::object>(h); };
+    return run_session(obj(robot), obj(teleop), obj(tap), obj(rop), obj(camera_names), obj(selected), obj(robot_cfg),
+                       obj(teleop_cfg), obj(duration), py::none());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The capture entry
+
+void teleoperate(py::object cfg) {
+    global("init_logging")();
+    log_info(py::str(global("pformat")(global("asdict")(cfg))));
+
+    py::object teleop = global("make_teleoperator_from_config")(cfg.attr("teleop"));
+    py::object robot = global("make_robot_from_config")(cfg.attr("robot"));
+    std::vector<py::object> pipelines;
+    for (py::handle p : global("make_default_processors")()) {
+        if (pipelines.size() == 3) raise(PyExc_ValueError, "too many values to unpack (expected 3)");
+        pipelines.push_back(py::reinterpret_borrow<py::object>(p));
+    }
+    if (pipelines.size() != 3) {
+        raise(PyExc_ValueError, cat("not enough values to unpack (expected 3, got ", pipelines.size(), ")"));
+    }
+    const py::object& teleop_action_processor = pipelines[0];
+    const py::object& robot_observation_processor = pipelines[2];
+
+    // The teleoperator first, then the robot; from here on both are disconnected in that order
+    // whatever happens.
+    teleop.attr("connect")();
+    robot.attr("connect")();
+    auto disconnect = [&]() {
+        teleop.attr("disconnect")();
+        robot.attr("disconnect")();
+    };
+    try {
+        py::list camera_names;
+        int has_cameras = PyObject_HasAttrWithError(robot.ptr(), intern("cameras").ptr());
+        if (has_cameras < 0) throw py::error_already_set();
+        if (has_cameras == 1) {
+            for (py::handle name : robot.attr("cameras")) camera_names.append(CameraKeys::make(name));
+        }
+        run_session_call(robot, teleop, teleop_action_processor, robot_observation_processor, camera_names,
+                         cfg.attr("selected_cameras"), cfg.attr("robot"), cfg.attr("teleop"),
+                         cfg.attr("teleop_time_s"));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_KeyboardInterrupt)) {
+            disconnect();
+            throw;
+        }
+        log_info("Shutting down...");
+    } catch (...) {
+        disconnect();
+        throw;
+    }
+    disconnect();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The browser's camera choice
+
+py::object run_camera_selection(py::object cfg, py::object session, py::object robot,
+                                py::object robot_observation_processor, py::object camera_names) {
+    py::object preselected = cfg.attr("selected_cameras");
+    if (!truthy(camera_names)) return truthy(preselected) ? preselected : py::list();
+    if (truthy(preselected)) return preselected;
+
+    // Every camera is offered and every camera is preselected.
+    py::dict data;
+    data[st->s_cameras] = camera_names;
+    data[st->s_selected] = camera_names;
+    send_status(session, st->s_camera_selection, data);
+    log_info("Waiting for camera selection from browser...");
+
+    py::set accept;
+    accept.add(st->s_select_cameras);
+    py::object cmd = wait_for_command_call(session, robot, robot_observation_processor, accept);
+    if (equals(cmd, st->s_end)) return py::none();
+
+    py::object selected = call_method(session, st->n_get_camera_selection);
+    log_info(cat("Cameras selected: ", selected));
+
+    // Kept in the saved setup, when there is one, for the next start.
+    py::object ports = import("quorlix.ports");
+    py::object load_capture_setup = ports.attr("load_capture_setup");
+    py::object save_capture_setup = ports.attr("save_capture_setup");
+    py::object setup = load_capture_setup();
+    if (!setup.is_none()) {
+        setup.attr("selected_cameras") = selected;
+        save_capture_setup(setup);
+    }
+    return selected;
+}
+
+py::object run_camera_selection_call(py::handle cfg, py::handle session, py::handle robot, py::handle rop,
+                                     py::handle camera_names) {
+    if (py::object f = replaced(st->own_run_camera_selection)) {
+        return f(cfg, session, robot, rop, camera_names);
+    }
+    auto obj = [](py::handle h) { return py::reinterpret_borrow<py::object>(h); };
+    return run_camera_selection(obj(cfg), obj(session), obj(robot), obj(rop), obj(camera_names));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Documentation texts
+
+constexpr const char* kModuleDoc =
+    "Simple script to control a robot from teleoperation.\n"
+    "\n"
+    "Example:\n"
+    "\n"
+    "```shell\n"
+    "lerobot-teleoperate \\\n"
+    "    --robot.type=so101_follower \\\n"
+    "    --robot.port=/dev/ttyACM0 \\\n"
+    "    --robot.id=my_follower \\\n"
+    "    --robot.cameras=\"{ front: {type: opencv, index_or_path: 0, width: 640, height: 480, fps: 30}}\" \\\n"
+    "    --teleop.type=so101_leader \\\n"
+    "    --teleop.port=/dev/ttyACM1 \\\n"
+    "    --teleop.id=my_leader\n"
+    "```\n";
+
+constexpr const char* kFilterCamerasDoc =
+    "Keep only the selected camera images of an observation.\n"
+    "\n"
+    "Entries whose key does not begin with \"observation.images.\" are always kept; image\n"
+    "entries are kept when their key is in `selected_cameras`. Returns a new mapping in the\n"
+    "order of `obs`.";
+
+constexpr const char* kBuildObservationDoc =
+    "Shape a processed robot observation into the mapping logged for one frame.\n"
+    "\n"
+    "Arrays of two or more dimensions become images under \"observation.images.cam_<key>\";\n"
+    "0-d and 1-d arrays and numbers become the float32 vector \"state\", in key order; a\n"
+    "\"timestamp\" of the robot and any other value are dropped.";
+
+constexpr const char* kStreamPreviewDoc =
+    "Read the robot once and push every camera image (3-d arrays) to the browser preview.";
+
+constexpr const char* kEndEpisodeDoc =
+    "Log the closing frame of an episode and end the episode on the backend.\n"
+    "\n"
+    "Reads a fresh action and frame, logs the frame flagged as the episode end with the given\n"
+    "episode clock reading, then calls the session's end_episode. The action is not sent.";
+
+constexpr const char* kWaitForCommandDoc =
+    "Wait for a browser command in `accept` while keeping every camera preview moving.\n"
+    "\n"
+    "Returns the accepted command, or \"end\" when the browser sends \"end\" or is no longer\n"
+    "connected. Other commands are discarded. There is no time limit.";
+
+constexpr const char* kGetStateActionDoc =
+    "Read the robot state and the teleoperator action, and process the action.\n"
+    "\n"
+    "Returns (robot_state, processed_action).";
+
+constexpr const char* kCaptureFrameDoc =
+    "Read one robot observation and shape it into the logged observation of one frame.\n"
+    "\n"
+    "The selected camera images, \"state\" and then \"timestamp\" set to `timestamp`.";
+
+constexpr const char* kTeleoperateConfigDoc =
+    "What the capture command hands to `teleoperate`: the LeRobot teleoperator and robot\n"
+    "configurations, a per-episode time limit, the WebRTC settings, the repository id and the\n"
+    "preselected camera keys.";
+
+constexpr const char* kTeleopLoopDoc =
+    "Drive the robot from the teleoperator at a fixed control rate and record one episode.\n"
+    "\n"
+    "The control rate is `fps` raised by the smallest whole factor that reaches\n"
+    "`min_control_frequency_hz` (120 Hz at 30 fps). Every step polls the browser (1 ms),\n"
+    "reads and sends the action and busy-waits for the rest of the step; one frame per frame\n"
+    "period is captured, previewed and logged. \"retry_episode\" resets the episode on the\n"
+    "backend and restarts the episode clock.\n"
+    "\n"
+    "Returns (reason, clock_start): the exit reason (\"end\" when the browser sent \"end\" or\n"
+    "disconnected, without a closing frame; \"end_episode\" or \"duration\" after the closing\n"
+    "frame) and the time.perf_counter reading at which the episode clock started (the loop's\n"
+    "beginning or its latest retry), on which a caller times a closing frame of its own.";
+
+constexpr const char* kRunSessionDoc =
+    "Run one complete recording session with a connected robot and teleoperator.\n"
+    "\n"
+    "Records at the smallest camera frame rate, waits up to 600 s for the browser, asks it\n"
+    "for the cameras when none are selected, then runs the waiting/recording/idle episode\n"
+    "cycle until the browser ends the session, and closes the session (with the dataset\n"
+    "export when the browser ended it).\n"
+    "\n"
+    "Returns the recorded camera keys, or None when the browser did not connect or ended the\n"
+    "session during the camera choice. A keyboard interrupt during the cycle closes without\n"
+    "export and is raised again; any other error is logged as \"Session error\".";
+
+constexpr const char* kTeleoperateDoc =
+    "Teleoperate a robot and record one session through the browser.\n"
+    "\n"
+    "Builds and connects the teleoperator and then the robot, runs the recording session,\n"
+    "and disconnects the teleoperator and then the robot, also after an interrupt from the\n"
+    "keyboard (which ends it normally) or an error.";
+
+constexpr const char* kRunCameraSelectionDoc =
+    "Run interactive camera selection via browser UI.\n"
+    "\n"
+    "Returns selected camera list, or None if the user cancelled.";
+
+}  // namespace
+
+// Defines a module function and keeps it as one of the module's own.
+template <typename F>
+State::Own own(py::module_& m, const char* name, F&& f, const Sig& sig, const char* doc) {
+    return {intern(name), def(m, name, std::forward<F>(f), sig, doc)};
+}
+
+IX_MODULE(capture, m) {
+    m.doc() = kModuleDoc;
+    global.bind(m);
+    this_module = m.ptr();
+
+    m.attr("logging") = import("logging");
+    m.attr("time") = import("time");
+    m.attr("asdict") = import("dataclasses", "asdict");
+    m.attr("dataclass") = import("dataclasses", "dataclass");
+    m.attr("field") = import("dataclasses", "field");
+    m.attr("pformat") = import("pprint", "pformat");
+    m.attr("Any") = import("typing", "Any");
+    m.attr("np") = import("numpy");
+    py::object processor = import("lerobot.processor");
+    for (const char* name : {"RobotAction", "RobotObservation", "RobotProcessorPipeline", "RobotState",
+                             "make_default_processors"}) {
+        m.attr(name) = processor.attr(name);
+    }
+    py::object robots = import("lerobot.robots");
+    for (const char* name : {"Robot", "RobotConfig", "make_robot_from_config"}) m.attr(name) = robots.attr(name);
+    py::object teleoperators = import("lerobot.teleoperators");
+    for (const char* name : {"Teleoperator", "TeleoperatorConfig", "make_teleoperator_from_config"}) {
+        m.attr(name) = teleoperators.attr(name);
+    }
+    m.attr("busy_wait") = import("lerobot.utils.robot_utils", "busy_wait");
+    m.attr("init_logging") = import("lerobot.utils.utils", "init_logging");
+    m.attr("config") = import("quorlix.config");
+
+    st = new State();
+    m.attr("_native_state") = py::capsule(st, [](void* p) {
+        if (st == p) st = nullptr;
+        delete static_cast<State*>(p);
+    });
+    st->s_end = intern("end");
+    st->s_end_episode = intern("end_episode");
+    st->s_retry_episode = intern("retry_episode");
+    st->s_start = intern("start");
+    st->s_select_cameras = intern("select_cameras");
+    st->s_timestamp = intern("timestamp");
+    st->s_state = intern("state");
+    st->s_image_prefix = intern("observation.images.");
+    st->s_camera_prefix = intern("observation.images.cam_");
+    st->s_empty = intern("");
+    st->s_waiting = intern("waiting");
+    st->s_recording = intern("recording");
+    st->s_idle = intern("idle");
+    st->s_camera_selection = intern("camera_selection");
+    st->s_episode = intern("episode");
+    st->s_completed = intern("completed");
+    st->s_retried = intern("retried");
+    st->s_cameras = intern("cameras");
+    st->s_selected = intern("selected");
+    st->n_wait_for_command = intern("wait_for_command");
+    st->n_is_connected = intern("is_connected");
+    st->n_get_state = intern("get_state");
+    st->n_get_action = intern("get_action");
+    st->n_send_action = intern("send_action");
+    st->n_get_observation = intern("get_observation");
+    st->n_update_frame = intern("update_frame");
+    st->n_log_frame = intern("log_frame");
+    st->n_end_episode = intern("end_episode");
+    st->n_reset_episode = intern("reset_episode");
+    st->n_send_status = intern("send_status");
+    st->n_ndim = intern("ndim");
+    st->n_item = intern("item");
+    st->n_tolist = intern("tolist");
+    st->n_values = intern("values");
+    st->n_startswith = intern("startswith");
+    st->n_episode_frame_count = intern("episode_frame_count");
+    st->n_connect = intern("connect");
+    st->n_close = intern("close");
+    st->n_items = intern("items");
+    st->n_get_camera_selection = intern("get_camera_selection");
+    st->kw_timeout = py::make_tuple(intern("timeout"));
+    st->kw_episode_end = py::make_tuple(intern("episode_end"));
+    st->poll_loop = seconds(kCommandPollLoop);
+    st->poll_wait = seconds(kCommandPollWait);
+    st->perf_counter = import("time", "perf_counter");
+
+    const std::string kPipeline = "RobotProcessorPipeline";
+    st->own_filter_cameras = own(m, "filter_cameras", &filter_cameras,
+                                 Sig().arg("obs", "dict[str, Any]").arg("selected_cameras", "list[str]")
+                                     .returns("dict[str, Any]"),
+                                 kFilterCamerasDoc);
+    st->own_build_observation = own(m, "build_observation_for_logging", &build_observation_for_logging,
+                                    Sig().arg("obs_transition", "dict[str, Any]").returns("dict[str, Any]"),
+                                    kBuildObservationDoc);
+    st->own_stream_preview = own(m, "_stream_preview_frames", &stream_preview_frames_fn,
+                                 Sig().arg("robot", "Robot").arg("robot_observation_processor", kPipeline)
+                                     .arg("session", "Any").returns(""),
+                                 kStreamPreviewDoc);
+    st->own_end_episode = own(m, "_end_episode", &end_episode_fn,
+                              Sig().arg("robot", "Robot").arg("teleop", "Teleoperator")
+                                  .arg("robot_observation_processor", kPipeline)
+                                  .arg("teleop_action_processor", kPipeline).arg("session", "Any")
+                                  .arg("selected_cameras", "list[str]").arg("timestamp", "float").returns(""),
+                              kEndEpisodeDoc);
+    st->own_wait_for_command = own(m, "_wait_for_command", &wait_for_command,
+                                   Sig().arg("session", "Any").arg("robot", "Robot")
+                                       .arg("robot_observation_processor", kPipeline).arg("accept", "set[str]")
+                                       .returns("str"),
+                                   kWaitForCommandDoc);
+    st->own_get_state_and_action = own(m, "_get_robot_state_and_action", &get_robot_state_and_action,
+                                       Sig().arg("robot", "Robot").arg("teleop", "Teleoperator")
+                                           .arg("teleop_action_processor", kPipeline)
+                                           .returns("tuple[RobotState, RobotAction]"),
+                                       kGetStateActionDoc);
+    st->own_capture_frame = own(m, "_capture_frame", &capture_frame_fn,
+                                Sig().arg("robot", "Robot").arg("robot_observation_processor", kPipeline)
+                                    .arg("selected_cameras", "list[str]").arg("timestamp", "float")
+                                    .returns("dict[str, Any]"),
+                                kCaptureFrameDoc);
+
+    // The configuration record, a dataclass; the signalling URL default is the setting as it
+    // stands now.
+    py::object field = m.attr("field");
+    auto annotation = [&](const char* text) { return detail::eval_annotation(text, m); };
+    py::list fields;
+    fields.append(py::make_tuple("teleop", m.attr("TeleoperatorConfig")));
+    fields.append(py::make_tuple("robot", m.attr("RobotConfig")));
+    fields.append(py::make_tuple("teleop_time_s", annotation("float | None"), py::none()));
+    fields.append(py::make_tuple("use_webrtc", annotation("bool"), true));
+    fields.append(py::make_tuple("webrtc_server_url", annotation("str"),
+                                 m.attr("config").attr("TAVEMO_HTTP_SERVER")));
+    fields.append(py::make_tuple("repo_id", annotation("str"), "teleoperation"));
+    fields.append(py::make_tuple("selected_cameras", annotation("list[str]"),
+                                 field("default_factory"_a = annotation("list"))));
+    py::dict ns;
+    ns["__doc__"] = kTeleoperateConfigDoc;
+    m.attr("TeleoperateConfig") = import("dataclasses", "make_dataclass")(
+        "TeleoperateConfig", fields, "namespace"_a = ns, "module"_a = m.attr("__name__"));
+
+    st->own_teleop_loop = own(m, "teleop_loop", &teleop_loop,
+                              Sig().arg("teleop", "Teleoperator").arg("robot", "Robot").arg("fps", "int")
+                                  .arg("teleop_action_processor", kPipeline)
+                                  .arg("robot_observation_processor", kPipeline)
+                                  .arg("selected_cameras", "list[str]").arg("duration", "float | None", py::none())
+                                  .arg("session", "Any", py::none())
+                                  .arg("min_control_frequency_hz", "float", 100.0)
+                                  .returns("tuple[str, float]"),
+                              kTeleopLoopDoc);
+    st->own_run_session = own(m, "run_session", &run_session,
+                              Sig().arg("robot", "Robot").arg("teleop", "Teleoperator")
+                                  .arg("teleop_action_processor", kPipeline)
+                                  .arg("robot_observation_processor", kPipeline)
+                                  .arg("camera_names", "list[str]").arg("selected_cameras", "list[str] | None")
+                                  .arg("robot_cfg", "RobotConfig | None", py::none())
+                                  .arg("teleop_cfg", "TeleoperatorConfig | None", py::none())
+                                  .arg("duration", "float | None", py::none())
+                                  .arg("user_id", "str | None", py::none())
+                                  .returns("list[str] | None"),
+                              kRunSessionDoc);
+    def(m, "teleoperate", &teleoperate, Sig().arg("cfg", "TeleoperateConfig").returns(""), kTeleoperateDoc);
+    st->own_run_camera_selection = own(m, "_run_camera_selection", &run_camera_selection,
+                                       Sig().arg("cfg", "TeleoperateConfig").arg("session", "Any")
+                                           .arg("robot", "Robot").arg("robot_observation_processor", kPipeline)
+                                           .arg("camera_names", "list[str]").returns("list[str] | None"),
+                                       kRunCameraSelectionDoc);
+}

@@ -1,0 +1,488 @@
+// The `quorlix` command line: the typer application, its callback (logging set-up and update
+// check), the eight commands, and the resolution of the capture configuration from the saved
+// setup or from hardware discovery into LeRobot configuration objects.
+//
+// Typer reads every command's options from the signature of its callable, so each command is a
+// signed function whose parameter defaults are typer.Option / typer.Argument objects: `--help`
+// and option parsing are typer's own.
+#include <quorlix_interop/interop.hpp>
+
+#include <utility>
+
+namespace {
+
+using namespace ix;
+
+// The module's imported names, looked up at call time.
+Globals global;
+
+// The package index's JSON metadata of the package, asked by the update check.
+constexpr const char* kIndexUrl = "https://pypi.org/pypi/quorlix/json";
+
+constexpr const char* kModuleDoc = "Quorlix CLI - Command-line interface for robot teleoperation and data collection.";
+constexpr const char* kAppHelp = "Quorlix CLI - Robot teleoperation and data collection";
+
+constexpr const char* kCaptureDoc =
+    "Capture robot teleoperation data.\n"
+    "\n"
+    "Example:\n"
+    "    uv run quorlix capture";
+constexpr const char* kListPortsDoc = "List available serial ports and scan for connected motors.";
+constexpr const char* kListCamerasDoc = "List available cameras.";
+constexpr const char* kConfigureDoc =
+    "Configure and save port for a robot ID.\n"
+    "\n"
+    "Interactively discovers available ports, scans for motors, and saves\n"
+    "the configuration so you don't need to specify --robot.port every time.";
+constexpr const char* kShowConfigDoc = "Show saved port configurations.";
+constexpr const char* kResetDoc =
+    "Reset saved configuration (setup.json).\n"
+    "\n"
+    "With no flags, resets everything. Use --cameras or --ports to reset\n"
+    "only specific parts.\n"
+    "\n"
+    "Examples:\n"
+    "    quorlix reset            # reset everything\n"
+    "    quorlix reset --cameras  # re-detect cameras on next capture\n"
+    "    quorlix reset --ports    # re-detect robot ports on next capture";
+constexpr const char* kServeDoc =
+    "Start always-on serve mode using hosted Quorlix backend.\n"
+    "\n"
+    "Uses TAVEMO_HTTP_SERVER for WebRTC signaling/session APIs and\n"
+    "TAVEMO_GRPC_SERVER for Arrow Flight logging.\n"
+    "\n"
+    "Example:\n"
+    "    quorlix serve\n"
+    "    quorlix serve --keyboard";
+constexpr const char* kWebcamDoc =
+    "Stream webcam and capture data (no robot required).\n"
+    "\n"
+    "Example:\n"
+    "    quorlix webcam";
+
+// ---------------------------------------------------------------------------------------------
+// Small helpers
+
+void say(const std::string& text) { global("console").attr("print")(text); }
+
+[[noreturn]] void exit_with(int code) { raise(global("typer").attr("Exit")("code"_a = code)); }
+
+// Python's `a, b = value`: exactly two items of any iterable, with Python's error texts.
+std::pair<py::object, py::object> unpack2(py::handle value) {
+    py::object items[2];
+    int n = 0;
+    for (py::handle item : py::iter(value)) {
+        if (n == 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+        items[n++] = py::reinterpret_borrow<py::object>(item);
+    }
+    if (n < 2) raise(PyExc_ValueError, cat("not enough values to unpack (expected 2, got ", n, ")"));
+    return {items[0], items[1]};
+}
+
+// A saved file ("setup.json", "ports.json") that cannot be read ends the command with one red
+// line naming the file and what is wrong, and exit status 1; the file is left as it is. Errors
+// of other kinds go on unchanged.
+template <typename F>
+auto reading_saved_file(py::object path_of_file, F&& read) -> decltype(read()) {
+    try {
+        return read();
+    } catch (py::error_already_set& e) {
+        py::object builtins = import("builtins");
+        py::tuple kinds = py::make_tuple(builtins.attr("ValueError"), builtins.attr("KeyError"),
+                                         builtins.attr("TypeError"), builtins.attr("AttributeError"),
+                                         builtins.attr("OSError"));
+        if (!e.matches(kinds)) throw;
+        py::object error = e.value();
+        std::string reason;
+        if (e.matches(import("json", "JSONDecodeError"))) {
+            reason = cat("not valid JSON (", error, ")");
+        } else if (e.matches(builtins.attr("KeyError"))) {
+            reason = cat("missing key ", error);
+        } else {
+            reason = cat(py::type::of(error).attr("__name__"), ": ", error);
+        }
+        py::object escape = import("rich.markup", "escape");
+        // One line, however narrow the terminal: a path cut in two is hard to copy.
+        global("console").attr("print")(cat("[red]Cannot read saved file ", escape(py::str(path_of_file())),
+                                            ": ", escape(reason), "[/red]"),
+                                        "soft_wrap"_a = true);
+        exit_with(1);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Application callback, logging and update check
+
+void check_for_updates() {
+    py::object requests = import("requests");  // a declared dependency: its absence is no check failure
+    try {
+        py::object current = global("pkg_version")("quorlix");
+        py::object resp = requests.attr("get")(global("PYPI_URL"), "timeout"_a = 3);
+        resp.attr("raise_for_status")();
+        py::object latest = resp.attr("json")()[py::str("info")][py::str("version")];
+        if (latest.not_equal(current)) {
+            py::object panel = global("Panel")("[bold yellow]uv pip install -U quorlix[/bold yellow]",
+                                               "title"_a = "\u2728 Update available! \u2728",
+                                               "border_style"_a = "yellow");
+            global("console").attr("print")(panel, "justify"_a = "center");
+        }
+    } catch (py::error_already_set& e) {
+        // Any ordinary failure (no metadata, no network, time-out, bad status or body) ends the
+        // check silently; interrupts and exit requests go on.
+        if (!e.matches(PyExc_Exception)) throw;
+    } catch (py::builtin_exception&) {
+        // A failed conversion inside the check is an ordinary failure too.
+    }
+}
+
+void setup_logging(py::object debug) {
+    py::object logging = global("logging");
+    const bool on = truthy(debug);
+    logging.attr("basicConfig")(
+        "level"_a = on ? logging.attr("DEBUG") : logging.attr("INFO"),
+        "format"_a = on ? "%(levelname)s [%(name)s]: %(message)s" : "%(levelname)s: %(message)s");
+    if (!on) logging.attr("getLogger")("lerobot").attr("setLevel")(logging.attr("WARNING"));
+}
+
+void main_callback(py::object debug) {
+    global("setup_logging")("debug"_a = debug);
+    global("check_for_updates")();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Capture configuration resolution
+
+// Asks the robot id of keyboard mode with the prompt that leader-arm mode uses for it.
+py::object prompt_keyboard_robot_id() {
+    say("\n[bold cyan] Select your robot ID:[/bold cyan]");
+    py::object robot_id = global("typer").attr("prompt")("Robot ID (e.g., 'my_follower')");
+    say(cat("  Using [green]", robot_id, "[/green] as robot ID"));
+    return robot_id;
+}
+
+// PortRoleConfig of one arm found by discovery.
+py::object role_from_port(py::object PortRoleConfig, py::object id, py::object port) {
+    py::object serial = port.attr("serial_number");
+    py::object motor_type = port.attr("motor_type");
+    py::object motor_ids = port.attr("motor_ids");
+    return PortRoleConfig("id"_a = id, "serial_number"_a = truthy(serial) ? serial : py::str(""),
+                          "last_port"_a = port.attr("device"),
+                          "motor_type"_a = truthy(motor_type) ? motor_type : py::str(""),
+                          "motor_count"_a = truthy(motor_ids) ? py::object(py::int_(py::len(motor_ids)))
+                                                              : py::object(py::none()));
+}
+
+py::object resolve_capture_config(py::object keyboard_arg) {
+    py::object detect_camera_configs = import("quorlix.cameras", "detect_camera_configs");
+    py::object ports_mod = import("quorlix.ports");
+    py::object CaptureSetup = ports_mod.attr("CaptureSetup");
+    py::object PortRoleConfig = ports_mod.attr("PortRoleConfig");
+    py::object detect_leader_by_motion = ports_mod.attr("detect_leader_by_motion");
+    py::object find_robot_ports = ports_mod.attr("find_robot_ports");
+    py::object load_capture_setup = ports_mod.attr("load_capture_setup");
+    py::object resolve_setup_ports = ports_mod.attr("resolve_setup_ports");
+    py::object save_capture_setup = ports_mod.attr("save_capture_setup");
+    py::object get_setup_config_path = ports_mod.attr("get_setup_config_path");
+    py::object robots_mod = import("quorlix.robots");
+    py::object infer_robot_type = robots_mod.attr("infer_robot_type");
+    py::object prompt_robot_id = robots_mod.attr("prompt_robot_id");
+    py::object prompt_robot_type = robots_mod.attr("prompt_robot_type");
+    py::object CaptureConfig = global("CaptureConfig");
+    const bool keyboard = truthy(keyboard_arg);
+
+    // The saved setup, when its arms are plugged in: no scan, no question.
+    py::object setup = reading_saved_file(get_setup_config_path, [&] { return load_capture_setup(); });
+    if (!setup.is_none()) {
+        auto [robot_port, teleop_port] = unpack2(resolve_setup_ports(setup));
+        const bool robot_found = py::isinstance<py::str>(robot_port) && truthy(robot_port);
+        const bool teleop_found = py::isinstance<py::str>(teleop_port) && truthy(teleop_port);
+        if (keyboard && robot_found) {
+            say(cat("[green]Using saved setup:[/green] robot=", robot_port, ", teleop=keyboard"));
+            // Cameras detected here serve this run only: keyboard mode saves nothing.
+            if (!truthy(setup.attr("cameras"))) setup.attr("cameras") = detect_camera_configs();
+            return CaptureConfig("robot_id"_a = setup.attr("follower").attr("id"),
+                                 "robot_type"_a = setup.attr("robot_type"), "robot_port"_a = robot_port,
+                                 "teleop_id"_a = "keyboard", "teleop_type"_a = "keyboard",
+                                 "cameras"_a = setup.attr("cameras"),
+                                 "selected_cameras"_a = setup.attr("selected_cameras"));
+        }
+        if (!keyboard && robot_found && teleop_found) {
+            say(cat("[green]Using saved setup:[/green] robot=", robot_port, ", teleop=", teleop_port));
+            if (!truthy(setup.attr("cameras"))) {
+                setup.attr("cameras") = detect_camera_configs();
+                if (truthy(setup.attr("cameras"))) save_capture_setup(setup);
+            }
+            return CaptureConfig("robot_id"_a = setup.attr("follower").attr("id"),
+                                 "robot_type"_a = setup.attr("robot_type"), "robot_port"_a = robot_port,
+                                 "teleop_id"_a = setup.attr("leader").attr("id"),
+                                 "teleop_type"_a = setup.attr("teleop_type"), "teleop_port"_a = teleop_port,
+                                 "cameras"_a = setup.attr("cameras"),
+                                 "selected_cameras"_a = setup.attr("selected_cameras"));
+        }
+        say("[yellow]Saved devices not connected, rescanning...[/yellow]");
+    }
+
+    // Discovery.
+    py::list ports = py::list(find_robot_ports("verbose"_a = true));
+    const size_t n = py::len(ports);
+
+    if (keyboard) {
+        if (n < 1) {
+            say("[red]No motor ports found.[/red]");
+            exit_with(2);
+        }
+        py::object inferred = infer_robot_type(ports);
+        if (!truthy(inferred)) inferred = prompt_robot_type();
+        py::object robot_type = unpack2(inferred).first;  // the teleoperator is the keyboard
+        py::object robot_id = prompt_keyboard_robot_id();
+        py::object cameras = detect_camera_configs();
+        py::object robot_port = py::object(ports[0]).attr("device");
+        if (n > 1) say(cat("[yellow]Found ", n, " ports, using first (", robot_port, ") as robot.[/yellow]"));
+        return CaptureConfig("robot_id"_a = robot_id, "robot_type"_a = robot_type, "robot_port"_a = robot_port,
+                             "teleop_id"_a = "keyboard", "teleop_type"_a = "keyboard", "cameras"_a = cameras);
+    }
+
+    if (n != 2) {
+        say(cat("[red]Found ", n, " motor port(s), need exactly 2 (robot + teleop).[/red]"));
+        exit_with(2);
+    }
+    py::object inferred = infer_robot_type(ports);
+    if (!truthy(inferred)) inferred = prompt_robot_type();
+    auto [robot_type, teleop_type] = unpack2(inferred);
+    auto [leader_port_info, follower_port_info] = unpack2(detect_leader_by_motion(py::object(ports[0]), py::object(ports[1])));
+    auto [robot_id, teleop_id] = unpack2(prompt_robot_id());
+    py::object cameras = detect_camera_configs();
+
+    py::object leader = role_from_port(PortRoleConfig, teleop_id, leader_port_info);
+    py::object follower = role_from_port(PortRoleConfig, robot_id, follower_port_info);
+    py::object setup_new = CaptureSetup("robot_type"_a = robot_type, "teleop_type"_a = teleop_type,
+                                        "leader"_a = leader, "follower"_a = follower, "cameras"_a = cameras);
+    save_capture_setup(setup_new);
+    say("[green]Setup saved![/green] Next time just run: [cyan]quorlix capture[/cyan]");
+    return CaptureConfig("robot_id"_a = robot_id, "robot_type"_a = robot_type,
+                         "robot_port"_a = follower_port_info.attr("device"), "teleop_id"_a = teleop_id,
+                         "teleop_type"_a = teleop_type, "teleop_port"_a = leader_port_info.attr("device"),
+                         "cameras"_a = cameras);
+}
+
+// ---------------------------------------------------------------------------------------------
+// LeRobot configuration building
+
+py::object build_robot_teleop_configs(py::object config) {
+    py::object OpenCVCameraConfig = import("lerobot.cameras.opencv.configuration_opencv", "OpenCVCameraConfig");
+    // The robot and teleoperator modules register their configuration classes by type name.
+    py::object robots = py::module_::import("lerobot.robots");
+    import("lerobot.robots.koch_follower");
+    import("lerobot.robots.so100_follower");
+    import("lerobot.robots.so101_follower");
+    py::object teleoperators = py::module_::import("lerobot.teleoperators");
+    import("lerobot.teleoperators.keyboard");
+    import("lerobot.teleoperators.koch_leader");
+    import("lerobot.teleoperators.so100_leader");
+    import("lerobot.teleoperators.so101_leader");
+    py::object calibration_root = import("lerobot.utils.constants", "HF_LEROBOT_CALIBRATION");
+
+    py::dict cameras;
+    py::object table = config.attr("cameras");
+    if (truthy(table)) {
+        for (py::handle item : table.attr("items")()) {
+            auto [name, camera_cfg] = unpack2(item);
+            cameras[name] = OpenCVCameraConfig(
+                "index_or_path"_a = camera_cfg[py::str("index_or_path")], "width"_a = camera_cfg[py::str("width")],
+                "height"_a = camera_cfg[py::str("height")], "fps"_a = camera_cfg[py::str("fps")]);
+        }
+    }
+    py::object robot_cfg_cls = robots.attr("RobotConfig").attr("get_choice_class")(config.attr("robot_type"));
+    py::object teleop_cfg_cls =
+        teleoperators.attr("TeleoperatorConfig").attr("get_choice_class")(config.attr("teleop_type"));
+
+    py::object calibration_dir = calibration_root.attr("__truediv__")("quorlix");
+    calibration_dir.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+
+    py::dict teleop_kwargs;
+    teleop_kwargs["id"] = config.attr("teleop_id");
+    teleop_kwargs["calibration_dir"] = calibration_dir.attr("__truediv__")("teleoperators");
+    py::object teleop_port = config.attr("teleop_port");
+    if (py::isinstance<py::str>(teleop_port) && truthy(teleop_port)) teleop_kwargs["port"] = teleop_port;
+
+    py::object robot_cfg = robot_cfg_cls("id"_a = config.attr("robot_id"), "port"_a = config.attr("robot_port"),
+                                         "cameras"_a = cameras,
+                                         "calibration_dir"_a = calibration_dir.attr("__truediv__")("robots"));
+    py::object teleop_cfg = teleop_cfg_cls(**teleop_kwargs);
+    return py::make_tuple(robot_cfg, teleop_cfg);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Commands
+
+void capture() {
+    py::object config = global("_resolve_capture_config")();
+    auto [robot_cfg, teleop_cfg] = unpack2(global("_build_robot_teleop_configs")(config));
+    py::object capture_mod = import("quorlix.capture");
+    py::object cfg = capture_mod.attr("TeleoperateConfig")("teleop"_a = teleop_cfg, "robot"_a = robot_cfg,
+                                                           "selected_cameras"_a = config.attr("selected_cameras"));
+    capture_mod.attr("teleoperate")(cfg);
+}
+
+void list_ports() { import("quorlix.ports", "find_robot_ports")("verbose"_a = true); }
+
+void list_cameras() { import("quorlix.cameras", "detect_camera_configs")(); }
+
+void configure(py::object robot_id) {
+    import("quorlix.ports", "interactive_port_selection")("robot_id"_a = robot_id);
+}
+
+void show_config() {
+    py::object ports_mod = import("quorlix.ports");
+    py::object show_saved_configs = ports_mod.attr("show_saved_configs");
+    reading_saved_file(ports_mod.attr("get_ports_config_path"), [&] { return show_saved_configs(); });
+}
+
+void reset(py::object cameras, py::object ports) {
+    py::object ports_mod = import("quorlix.ports");
+    py::object get_setup_config_path = ports_mod.attr("get_setup_config_path");
+    py::object load_capture_setup = ports_mod.attr("load_capture_setup");
+    py::object save_capture_setup = ports_mod.attr("save_capture_setup");
+
+    py::object path = get_setup_config_path();
+    if (!truthy(path.attr("exists")())) {
+        say("[yellow]No saved configuration found.[/yellow]");
+        return;
+    }
+    const bool reset_all = !truthy(cameras) && !truthy(ports);
+    if (reset_all || truthy(ports)) {
+        path.attr("unlink")();
+        say("[green]Configuration reset.[/green] Hardware will be re-detected on next capture.");
+        return;
+    }
+    py::object setup = reading_saved_file(get_setup_config_path, [&] { return load_capture_setup(); });
+    if (setup.is_none()) {
+        say("[yellow]No saved configuration found.[/yellow]");
+        return;
+    }
+    setup.attr("cameras") = py::none();
+    setup.attr("selected_cameras") = py::list();
+    save_capture_setup(setup);
+    say("[green]Camera configuration reset.[/green] Cameras will be re-detected on next capture.");
+}
+
+void serve(py::object keyboard) {
+    py::object config = global("_resolve_capture_config")("keyboard"_a = keyboard);
+    auto [robot_cfg, teleop_cfg] = unpack2(global("_build_robot_teleop_configs")(config));
+    py::object run_hosted_serve = import("quorlix.serve_runtime", "run_hosted_serve");
+    run_hosted_serve("robot_cfg"_a = robot_cfg, "teleop_cfg"_a = teleop_cfg,
+                     "selected_cameras"_a = config.attr("selected_cameras"));
+}
+
+void webcam() {
+    py::object detect_camera_configs = import("quorlix.cameras", "detect_camera_configs");
+    py::object webcam_capture = import("quorlix.webcam", "webcam_capture");
+    py::object cameras = detect_camera_configs();
+    if (!truthy(cameras)) {
+        say("[red]No cameras detected.[/red]");
+        exit_with(1);
+    }
+    webcam_capture("cameras"_a = cameras);
+}
+
+void main_entry() { global("app")(); }
+
+// ---------------------------------------------------------------------------------------------
+// The record of a resolved capture configuration
+
+py::object make_capture_config(py::module_& m) {
+    py::object dataclasses = import("dataclasses");
+    py::object field = dataclasses.attr("field");
+    py::object builtins = import("builtins");
+    py::object str = builtins.attr("str");
+    py::object optional_table = py::eval(py::str("dict[str, dict[str, Any]] | None"), m.attr("__dict__"));
+    py::object list_of_str = py::eval(py::str("list[str]"), m.attr("__dict__"));
+    py::list fields;
+    for (const char* name : {"robot_id", "robot_type", "robot_port", "teleop_id", "teleop_type"}) {
+        fields.append(py::make_tuple(name, str));
+    }
+    fields.append(py::make_tuple("teleop_port", str, field("default"_a = "")));
+    fields.append(py::make_tuple("cameras", optional_table, field("default"_a = py::none())));
+    fields.append(py::make_tuple("selected_cameras", list_of_str, field("default_factory"_a = builtins.attr("list"))));
+    py::dict ns;
+    ns["__doc__"] = "Structured result from auto-detection / saved setup resolution.";
+    return dataclasses.attr("make_dataclass")("CaptureConfig", fields, "namespace"_a = ns,
+                                              "module"_a = m.attr("__name__"));
+}
+
+}  // namespace
+
+IX_MODULE(cli, m) {
+    global.bind(m);
+    m.doc() = kModuleDoc;
+
+    // Imports, as the module binds them.
+    m.attr("logging") = import("logging");
+    m.attr("dataclass") = import("dataclasses", "dataclass");
+    m.attr("field") = import("dataclasses", "field");
+    m.attr("pkg_version") = import("importlib.metadata", "version");
+    m.attr("Any") = import("typing", "Any");
+    py::object typer = import("typer");
+    m.attr("typer") = typer;
+    m.attr("Console") = import("rich.console", "Console");
+    m.attr("Panel") = import("rich.panel", "Panel");
+    m.attr("PYPI_URL") = kIndexUrl;
+
+    py::object app = typer.attr("Typer")("name"_a = "quorlix", "help"_a = kAppHelp, "add_completion"_a = false);
+    m.attr("app") = app;
+    m.attr("console") = m.attr("Console")();
+
+    def(m, "check_for_updates", &check_for_updates, Sig().returns(""),
+        "Check PyPI for a newer version and notify the user.");
+    def(m, "setup_logging", &setup_logging, Sig().arg("debug", "bool", false).returns(""),
+        "Configure logging with appropriate level.");
+    py::object callback = def(
+        m, "main_callback", &main_callback,
+        Sig().arg("debug", "bool",
+                  typer.attr("Option")(false, "--debug", "hidden"_a = true, "help"_a = "Enable debug logging"))
+            .returns(""),
+        "Quorlix CLI - Robot teleoperation and data collection.");
+    app.attr("callback")()(callback);
+
+    m.attr("CaptureConfig") = make_capture_config(m);
+
+    auto command = [&](const char* func_name, const char* command_name, auto f, const Sig& sig, const char* doc) {
+        py::object fn = def(m, func_name, f, sig, doc);
+        if (command_name != nullptr) {
+            app.attr("command")(command_name)(fn);
+        } else {
+            app.attr("command")()(fn);
+        }
+    };
+    command("capture", nullptr, &capture, Sig().returns(""), kCaptureDoc);
+    command("list_ports", "list-ports", &list_ports, Sig().returns(""), kListPortsDoc);
+    command("list_cameras", "list-cameras", &list_cameras, Sig().returns(""), kListCamerasDoc);
+    command("configure", nullptr, &configure,
+            Sig().arg("robot_id", "str",
+                      typer.attr("Argument")(py::ellipsis(), "help"_a = "Robot ID (e.g., 'my_follower')"))
+                .returns(""),
+            kConfigureDoc);
+    command("show_config", "show-config", &show_config, Sig().returns(""), kShowConfigDoc);
+    command("reset", nullptr, &reset,
+            Sig().arg("cameras", "bool", typer.attr("Option")(false, "--cameras", "help"_a = "Reset camera configuration"))
+                .arg("ports", "bool", typer.attr("Option")(false, "--ports", "help"_a = "Reset port/robot configuration"))
+                .returns(""),
+            kResetDoc);
+
+    def(m, "_resolve_capture_config", &resolve_capture_config,
+        Sig().arg("keyboard", "bool", false).returns("CaptureConfig"),
+        "Resolve capture config from saved setup or hardware discovery.");
+    def(m, "_build_robot_teleop_configs", &build_robot_teleop_configs,
+        Sig().arg("config", "CaptureConfig").returns("tuple[Any, Any]"),
+        "Build lerobot config objects from the resolved capture config.");
+
+    command("serve", nullptr, &serve,
+            Sig().arg("keyboard", "bool",
+                      typer.attr("Option")(true, "--keyboard/--leader",
+                                           "help"_a = "Use keyboard teleop (default) or a leader arm"))
+                .returns(""),
+            kServeDoc);
+    command("webcam", nullptr, &webcam, Sig().returns(""), kWebcamDoc);
+
+    def(m, "main", &main_entry, Sig().returns(""), "Entry point for the CLI.");
+}

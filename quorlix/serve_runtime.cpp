@@ -1,0 +1,131 @@
+// Always-on serve mode: the devices are connected and the user signs in once, then one recording
+// session after another is offered to the browser until the operator interrupts the program.
+#include <quorlix_interop/interop.hpp>
+
+#include <exception>
+
+namespace {
+
+using namespace ix;
+
+// The module's imported names, looked up at call time.
+Globals global;
+
+constexpr int kCallbackPort = 8765;
+constexpr const char* kBannerFormat = "\n%s\n  quorlix serve\n  HTTP  : %s\n  Flight: %s\n%s";
+
+// Unpacks exactly three values, as `a, b, c = value` does.
+py::tuple unpack_three(py::handle value) {
+    py::tuple t = py::reinterpret_steal<py::tuple>(PySequence_Tuple(value.ptr()));
+    if (!t) throw py::error_already_set();
+    if (t.size() != 3) {
+        raise(PyExc_ValueError, t.size() > 3 ? std::string("too many values to unpack (expected 3)")
+                                             : cat("not enough values to unpack (expected 3, got ", t.size(), ")"));
+    }
+    return t;
+}
+
+// "observation.images.cam_" + each key of the robot's camera mapping, when it has one.
+py::list camera_keys(py::object robot) {
+    py::list keys;
+    if (!py::hasattr(robot, "cameras")) return keys;
+    for (auto name : robot.attr("cameras")) {
+        py::object text = py::reinterpret_steal<py::object>(PyObject_Format(name.ptr(), py::str("").ptr()));
+        if (!text) throw py::error_already_set();
+        keys.append(py::str("observation.images.cam_") + text);
+    }
+    return keys;
+}
+
+void run_hosted_serve(py::object robot_cfg, py::object teleop_cfg, py::object selected_cameras) {
+    py::object logging = global("logging");
+
+    // Set-up: an error here propagates without any disconnect.
+    global("init_logging")();
+    py::object teleop = global("make_teleoperator_from_config")(teleop_cfg);
+    py::object robot = global("make_robot_from_config")(robot_cfg);
+    py::tuple processors = unpack_three(global("make_default_processors")());
+    py::object teleop_action_processor = processors[0];
+    py::object robot_observation_processor = processors[2];  // the robot-action pipeline is not used
+    teleop.attr("connect")();
+    robot.attr("connect")();
+    py::list cameras = camera_keys(robot);
+
+    py::object settings = global("quorlix_config");
+    py::str rule(std::string(60, '='));
+    logging.attr("info")(kBannerFormat, rule, settings.attr("TAVEMO_HTTP_SERVER"), settings.attr("TAVEMO_GRPC_SERVER"),
+                         rule);
+
+    py::object user_id = global("authenticate_with_browser")("frontend_url"_a = settings.attr("PLESSA_URL"),
+                                                             "callback_port"_a = kCallbackPort);
+
+    // The serving loop; only an exception leaves it. The devices are disconnected however it ends.
+    std::exception_ptr failure;
+    try {
+        for (;;) {
+            logging.attr("info")("Waiting for browser connection via %s",
+                                 global("quorlix_config").attr("TAVEMO_HTTP_SERVER"));
+            // The session's result is the next session's camera choice: a non-empty list is
+            // carried over, None (no browser, or no choice made) makes the next one ask again.
+            selected_cameras = global("run_session")(robot, teleop, teleop_action_processor,
+                                                     robot_observation_processor, cameras, selected_cameras,
+                                                     "robot_cfg"_a = robot_cfg, "teleop_cfg"_a = teleop_cfg,
+                                                     "user_id"_a = user_id);
+            logging.attr("info")("Session ended. Waiting for next browser connection...");
+        }
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_KeyboardInterrupt)) {
+            logging.attr("info")("Shutting down...");
+        } else {
+            failure = std::current_exception();
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    try {
+        teleop.attr("disconnect")();
+        robot.attr("disconnect")();
+    } catch (py::error_already_set& e) {
+        // A failed disconnect replaces the session's error, which stays attached as its context.
+        if (failure) {
+            try {
+                std::rethrow_exception(failure);
+            } catch (py::error_already_set& original) {
+                PyException_SetContext(e.value().ptr(), original.value().inc_ref().ptr());
+            } catch (...) {
+            }
+        }
+        throw;
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+constexpr const char* kModuleDoc = "Runtime orchestration for `quorlix serve` using hosted backend.";
+constexpr const char* kRunHostedServeDoc =
+    "Run always-on serve mode against hosted backend with reconnectable sessions.";
+
+}  // namespace
+
+IX_MODULE(serve_runtime, m) {
+    m.doc() = kModuleDoc;
+    global.bind(m);
+
+    m.attr("logging") = import("logging");
+    m.attr("Any") = import("typing", "Any");
+    m.attr("make_default_processors") = import("lerobot.processor", "make_default_processors");
+    m.attr("make_robot_from_config") = import("lerobot.robots", "make_robot_from_config");
+    m.attr("make_teleoperator_from_config") = import("lerobot.teleoperators", "make_teleoperator_from_config");
+    m.attr("init_logging") = import("lerobot.utils.utils", "init_logging");
+    m.attr("quorlix_config") = import("quorlix", "config");
+    m.attr("authenticate_with_browser") = import("quorlix.auth", "authenticate_with_browser");
+    m.attr("run_session") = import("quorlix.capture", "run_session");
+
+    def(m, "run_hosted_serve", &run_hosted_serve,
+        Sig()
+            .arg("robot_cfg", "Any")
+            .arg("teleop_cfg", "Any")
+            .arg("selected_cameras", "list[str] | None")
+            .returns("None"),
+        kRunHostedServeDoc);
+}

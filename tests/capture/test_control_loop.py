@@ -1,0 +1,232 @@
+"""The control loop's schedule and command handling, on a clock that moves only when the loop
+waits: pacing, frame timing, retries, closing frames and exit reasons are checked step by step.
+The robot and teleoperator are stand-ins for hardware; the session is a scripted browser queue."""
+
+import logging
+import types
+
+import numpy as np
+import pytest
+
+import quorlix.capture as capture
+
+CAM = "observation.images.cam_front"
+IMAGE = np.zeros((4, 6, 3), np.uint8)
+OVERSHOOT = 1e-9  # a real wait ends a little after its deadline
+
+
+class FakeClock:
+    """time.perf_counter for the loop: stands still except in busy_wait and in the devices."""
+
+    def __init__(self):
+        self.now = 100.0
+        self.waits = []
+
+    def perf_counter(self):
+        return self.now
+
+    def busy_wait(self, seconds):
+        self.waits.append(seconds)
+        if seconds > 0:
+            self.now += seconds + OVERSHOOT
+
+
+class Devices:
+    """Robot and teleoperator whose calls are logged, with the clock's reading at each."""
+
+    def __init__(self, clock, send_cost=0.0):
+        self.clock = clock
+        self.calls = []
+        self.send_cost = send_cost
+
+    # robot
+    def get_state(self):
+        self.calls.append(("get_state", self.clock.now))
+        return {"j.pos": 1.0}
+
+    def get_observation(self):
+        self.calls.append(("get_observation", self.clock.now))
+        return {"front": IMAGE, "j.pos": 1.0, "timestamp": -5.0}
+
+    def send_action(self, action):
+        self.calls.append(("send_action", self.clock.now))
+        self.clock.now += self.send_cost
+
+    # teleoperator
+    def get_action(self):
+        return {"j.pos": 2.0}
+
+    def count(self, name):
+        return sum(1 for call, _ in self.calls if call == name)
+
+
+def action_pipeline(pair):
+    action, state = pair
+    assert state == {"j.pos": 1.0}
+    return dict(action)
+
+
+class ScriptedSession:
+    """The session as the loop uses it: commands come from a script, one per poll (None when the
+    script is out), and every call is kept."""
+
+    def __init__(self, clock, script=(), disconnect_at=None):
+        self.clock = clock
+        self.script = list(script)
+        self.polls = 0
+        self.disconnect_at = disconnect_at
+        self.calls = []
+
+    def wait_for_command(self, timeout=1.0, blocking=True):
+        self.polls += 1
+        self.calls.append(("poll", timeout))
+        return self.script.pop(0) if self.script else None
+
+    @property
+    def is_connected(self):
+        return self.disconnect_at is None or self.polls < self.disconnect_at
+
+    def update_frame(self, key, frame):
+        self.calls.append(("update_frame", key))
+
+    def log_frame(self, observation, action, episode_end=False):
+        self.calls.append(("log_frame", observation, action, episode_end))
+
+    def end_episode(self):
+        self.calls.append(("end_episode",))
+
+    def reset_episode(self):
+        self.calls.append(("reset_episode",))
+
+    def send_status(self, status, data=None):
+        self.calls.append(("send_status", status, data))
+
+    def logged(self):
+        return [c for c in self.calls if c[0] == "log_frame"]
+
+
+@pytest.fixture
+def clock(monkeypatch):
+    clock = FakeClock()
+    monkeypatch.setattr(capture, "time", types.SimpleNamespace(perf_counter=clock.perf_counter))
+    monkeypatch.setattr(capture, "busy_wait", clock.busy_wait)
+    return clock
+
+
+def run(clock, devices, fps=30, session=None, duration=None, selected=(CAM,), **kw):
+    return capture.teleop_loop(devices, devices, fps, action_pipeline, dict, list(selected), duration=duration,
+                               session=session, **kw)
+
+
+@pytest.mark.parametrize("fps, rate", [(30, 120), (25, 100), (15, 105), (60, 120), (100, 100), (120, 120),
+                                       (200, 200)])
+def test_control_rate_and_frame_schedule_without_session(clock, fps, rate):
+    devices = Devices(clock)
+    reason, start = run(clock, devices, fps=fps, duration=1.0)
+    assert (reason, start) == ("duration", 100.0)
+    # every step waits for the whole control interval (the step itself took no time)
+    assert set(clock.waits) == {1.0 / rate}
+    assert len(clock.waits) in (rate, rate + 1)
+    assert devices.count("send_action") == len(clock.waits)
+    # one frame per frame period, the first one period after the start, captured only on a step
+    frames = [t for call, t in devices.calls if call == "get_observation"]
+    assert len(frames) == min(fps, rate) - 1  # the loop ends where the last period's frame would be due
+    assert frames[0] - start >= 1.0 / fps
+    assert all(b - a >= 1.0 / fps for a, b in zip(frames, frames[1:]))
+
+
+def test_overrun_step_waits_a_negative_time(clock):
+    devices = Devices(clock, send_cost=0.02)  # each step takes longer than 1/120 s
+    run(clock, devices, duration=0.1)
+    assert all(w == pytest.approx(1 / 120 - 0.02) for w in clock.waits)
+    assert clock.now - 100.0 == pytest.approx(0.1, abs=0.02)
+
+
+def test_frames_are_previewed_and_logged_with_the_episode_clock(clock):
+    session = ScriptedSession(clock)
+    devices = Devices(clock)
+    assert run(clock, devices, session=session, duration=0.2) == ("duration", 100.0)
+    logged = session.logged()
+    *regular, closing = logged
+    assert len(regular) == 5
+    for _, obs, action, end in regular:
+        assert list(obs) == [CAM, "state", "timestamp"] and obs[CAM] is IMAGE
+        assert obs["state"].dtype == np.float32 and obs["state"].tolist() == [1.0]
+        assert action == [2.0] and end is False
+    stamps = [obs["timestamp"] for _, obs, _, _ in logged]
+    assert stamps[0] >= 1 / 30 and stamps == sorted(stamps)
+    assert closing[3] is True and closing[1]["timestamp"] >= 0.2
+    assert session.calls[-1] == ("end_episode",)
+    # the preview shows the selected camera once per logged frame; every poll waits 1 ms
+    assert sum(1 for c in session.calls if c == ("update_frame", CAM)) == len(regular)
+    assert {c[1] for c in session.calls if c[0] == "poll"} == {0.001}
+
+
+def test_unselected_cameras_are_neither_logged_nor_previewed(clock):
+    session = ScriptedSession(clock)
+    run(clock, Devices(clock), session=session, duration=0.1, selected=())
+    assert all(list(c[1]) == ["state", "timestamp"] for c in session.logged())
+    assert not [c for c in session.calls if c[0] == "update_frame"]
+
+
+@pytest.mark.parametrize("script, disconnect_at, reason, message, closing", [
+    (["start", {"command": "arrow"}, "end"], None, "end", "Stop recording requested", False),
+    ([None, "end_episode"], None, "end_episode", "Episode ended.", True),
+    # a lost browser wins over an "end_episode" of the same poll
+    ([None, None, "end_episode"], 3, "end", "Browser disconnected", False),
+])
+def test_commands_end_the_loop(clock, caplog, script, disconnect_at, reason, message, closing):
+    caplog.set_level(logging.INFO)
+    session = ScriptedSession(clock, script, disconnect_at)
+    devices = Devices(clock)
+    assert run(clock, devices, session=session) == (reason, 100.0)
+    assert message in caplog.messages
+    assert [c[3] for c in session.logged()] == ([True] if closing else [])
+    assert (("end_episode",) in session.calls) is closing
+    if closing:  # the closing frame's action is logged but not sent
+        assert devices.count("send_action") == len(script) - 1
+
+
+def test_retry_restarts_the_episode_clock(clock, caplog):
+    caplog.set_level(logging.INFO)
+    # nine steps (two frames at 1/30 s), the retry, nine more steps, then "end"
+    session = ScriptedSession(clock, [None] * 9 + ["retry_episode"] + [None] * 9 + ["end"])
+    devices = Devices(clock)
+    reason, start = run(clock, devices, session=session)
+    assert reason == "end"
+    retry_at = 100.0 + 9 * (1 / 120 + OVERSHOOT)
+    assert start == pytest.approx(retry_at)
+    statuses = [c for c in session.calls if c[0] == "send_status"]
+    assert statuses == [("send_status", "recording", {"retried": True})]
+    assert session.calls.index(("reset_episode",)) < session.calls.index(statuses[0])
+    assert "Episode reset. Recording restarted." in caplog.messages
+    assert devices.count("send_action") == 18  # no control step in the retry's iteration
+    stamps = [c[1]["timestamp"] for c in session.logged()]
+    # two frames before the retry, on the first clock; then frames on the restarted clock, the
+    # first one frame period after the last frame before the retry
+    assert stamps[:2] == pytest.approx([4 / 120, 8 / 120], abs=1e-6)
+    assert stamps[2] == pytest.approx(12 / 120 - 9 / 120, abs=1e-6)
+    assert all(s < 9 / 120 for s in stamps[2:])
+
+
+def test_time_limit_counts_from_the_latest_retry(clock):
+    session = ScriptedSession(clock, [None] * 20 + ["retry_episode"])
+    reason, start = run(clock, Devices(clock), session=session, duration=0.25)
+    assert reason == "duration"
+    assert clock.now - start >= 0.25 and clock.now - 100.0 >= 0.25 + 20 / 120
+
+
+def test_replaced_module_functions_are_heard(clock, monkeypatch):
+    """A program that replaces a function of the module sees the loop call its replacement."""
+    frames = []
+
+    def capture_frame(robot, rop, selected, timestamp):
+        frames.append(timestamp)
+        return {"state": np.zeros(0, np.float32), "timestamp": timestamp}
+
+    monkeypatch.setattr(capture, "_capture_frame", capture_frame)
+    monkeypatch.setattr(capture, "_get_robot_state_and_action", lambda robot, teleop, tap: (None, {"x": 3.0}))
+    session = ScriptedSession(clock)
+    run(clock, Devices(clock), session=session, duration=0.1)
+    assert len(frames) == 3  # two frames and the closing one, all through the replacement
+    assert [c[2] for c in session.logged()] == [[3.0]] * 3

@@ -1,0 +1,192 @@
+"""The capture entry: logging set-up, the devices built, connected and disconnected in order on
+every path, and one whole recording session."""
+
+import _thread
+import dataclasses
+import logging
+import pprint
+import types
+
+import pytest
+
+import quorlix.capture as capture
+import quorlix.webrtc_streamer
+
+from .conftest import CAMS, WRIST
+
+
+class Traced:
+    """The devices that teleoperate builds, with their connects and disconnects in order."""
+
+    def __init__(self, monkeypatch, fail=None, failing_reads=False):
+        self.events = []
+        self.devices = {}
+        self.fail = fail or {}
+        self.failing_reads = failing_reads
+        self.reads = None  # once set: the observations the robot gives before it fails
+        for label, name in (("robot", "make_robot_from_config"), ("teleop", "make_teleoperator_from_config")):
+            monkeypatch.setattr(capture, name, self._factory(getattr(capture, name), label))
+
+    def _factory(self, make, label):
+        def factory(cfg):
+            device = make(cfg)
+            self.devices[label] = device
+            for method in ("connect", "disconnect"):
+                setattr(device, method, self._traced(label, method, getattr(device, method)))
+            if label == "robot" and self.failing_reads:
+                device.get_observation = self._failing(device.get_observation)
+            return device
+
+        return factory
+
+    def _traced(self, label, method, real):
+        def call():
+            self.events.append(f"{label}.{method}")
+            result = real()
+            if f"{label}.{method}" in self.fail:
+                raise self.fail[f"{label}.{method}"]
+            return result
+
+        return call
+
+    def _failing(self, read):
+        def get_observation():
+            if self.reads is not None:
+                if self.reads == 0:
+                    raise RuntimeError("camera unplugged")
+                self.reads -= 1
+            return read()
+
+        return get_observation
+
+    def release(self):
+        """Disconnects what a failing path left connected."""
+        for device in self.devices.values():
+            if device.is_connected:
+                type(device).disconnect(device)
+
+
+CONNECT = ["teleop.connect", "robot.connect"]
+DISCONNECT = ["teleop.disconnect", "robot.disconnect"]
+
+
+@pytest.fixture
+def config(make_configs):
+    robot_cfg, teleop_cfg = make_configs()
+    return capture.TeleoperateConfig(teleop=teleop_cfg, robot=robot_cfg, selected_cameras=[WRIST])
+
+
+@pytest.fixture
+def signed_in(monkeypatch):
+    """The browser sign-in of the session answers at once with the test's user."""
+    calls = []
+
+    def sign_in(frontend_url, callback_port):
+        calls.append((frontend_url, callback_port))
+        return "lena"
+
+    monkeypatch.setattr(quorlix.webrtc_streamer, "authenticate_with_browser", sign_in)
+    return calls
+
+
+@pytest.mark.parametrize("ending", ["end", "keyboard interrupt", "robot error"])
+def test_one_recording_session(backend, config, operator, signed_in, monkeypatch, caplog, ending):
+    caplog.set_level(logging.INFO)
+    traced = Traced(monkeypatch, failing_reads=ending == "robot error")
+    logging_set_up = []
+    monkeypatch.setattr(capture, "init_logging", lambda: logging_set_up.append(True))
+
+    def script(op):
+        op.start_first_episode()
+        if ending == "robot error":
+            traced.reads = 5  # the robot fails after five more observations
+        op.frames(5)
+        if ending == "end":
+            op.send("end")
+        elif ending == "keyboard interrupt":
+            _thread.interrupt_main()
+
+    op = operator("lena", script)
+    assert capture.teleoperate(config) is None
+    op.join()
+
+    assert logging_set_up == [True] and len(signed_in) == 1
+    assert traced.events == CONNECT + DISCONNECT
+    assert pprint.pformat(dataclasses.asdict(config)) in caplog.messages
+    batches = backend.batches(user_id="lena", kind="images")
+    assert batches and all(WRIST in b.batch.schema.names and CAMS[0] not in b.batch.schema.names for b in batches)
+    exported = [r.path for r in backend.requests()].count("/sessions/end")
+    messages = caplog.messages
+    assert exported == (1 if ending == "end" else 0)
+    assert ("Shutting down..." in messages) is (ending == "keyboard interrupt")
+    assert ("Session error" in messages) is (ending == "robot error")
+    if ending == "keyboard interrupt":
+        assert messages.index("KeyboardInterrupt - exiting without export") < messages.index("Shutting down...")
+
+
+@pytest.mark.parametrize("outcome, raised", [
+    (None, None),
+    (KeyboardInterrupt(), None),
+    (RuntimeError("offer refused"), RuntimeError),
+    (SystemExit(3), SystemExit),
+])
+def test_devices_are_disconnected_in_order_on_every_path(config, monkeypatch, caplog, outcome, raised):
+    caplog.set_level(logging.INFO)
+    traced = Traced(monkeypatch)
+    calls = []
+
+    def run_session(*args, **kwargs):
+        calls.append((args, kwargs))
+        assert traced.events == CONNECT
+        if outcome is not None:
+            raise outcome
+        return CAMS
+
+    monkeypatch.setattr(capture, "run_session", run_session)
+    config.teleop_time_s = 30.0
+    if raised:
+        with pytest.raises(raised):
+            capture.teleoperate(config)
+    else:
+        assert capture.teleoperate(config) is None
+    assert traced.events == CONNECT + DISCONNECT
+    assert ("Shutting down..." in caplog.messages) is isinstance(outcome, KeyboardInterrupt)
+
+    ((args, kwargs),) = calls
+    robot, teleop = traced.devices["robot"], traced.devices["teleop"]
+    assert args[:2] == (robot, teleop) and args[4:] == (CAMS, [WRIST])
+    assert args[2].name == "teleop_action_processor" and args[3].name == "robot_observation_processor"
+    assert kwargs == {"robot_cfg": config.robot, "teleop_cfg": config.teleop, "duration": 30.0}
+
+
+def test_failing_robot_connect_leaves_the_teleoperator_connected(config, monkeypatch):
+    traced = Traced(monkeypatch)
+    config.robot.port = "/dev/no-such-quorlix-port"
+    try:
+        with pytest.raises(OSError):
+            capture.teleoperate(config)
+        assert traced.events == CONNECT
+        assert traced.devices["teleop"].is_connected
+    finally:
+        traced.release()
+
+
+def test_failing_teleoperator_disconnect_skips_the_robot(config, monkeypatch):
+    traced = Traced(monkeypatch, fail={"teleop.disconnect": RuntimeError("bus gone")})
+    monkeypatch.setattr(capture, "run_session", lambda *a, **k: CAMS)
+    try:
+        with pytest.raises(RuntimeError, match="bus gone"):
+            capture.teleoperate(config)
+        assert traced.events == CONNECT + ["teleop.disconnect"]
+    finally:
+        traced.release()
+
+
+def test_robot_without_cameras_gives_no_camera_keys(config, monkeypatch):
+    device = types.SimpleNamespace(connect=lambda: None, disconnect=lambda: None)
+    monkeypatch.setattr(capture, "make_robot_from_config", lambda cfg: device)
+    monkeypatch.setattr(capture, "make_teleoperator_from_config", lambda cfg: device)
+    seen = []
+    monkeypatch.setattr(capture, "run_session", lambda *args, **kwargs: seen.append(args[4]))
+    capture.teleoperate(config)
+    assert seen == [[]]

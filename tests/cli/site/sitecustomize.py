@@ -1,0 +1,75 @@
+"""Start-up of the processes that the command-line tests run: they stay on this machine.
+
+Put on PYTHONPATH by the tests (tests/cli/conftest.py), never installed. In every such process:
+- host names other than localhost and addresses outside loopback do not resolve, so nothing can
+  reach an outside host;
+- the update check of `quorlix.cli` asks the local index server named by QUORLIX_TEST_INDEX_URL;
+- WebRTC peers gather only the loopback address and no STUN/TURN server, as in tests/conftest.py.
+"""
+
+import importlib.abc
+import importlib.machinery
+import ipaddress
+import os
+import socket
+import sys
+
+_real_getaddrinfo = socket.getaddrinfo
+
+
+def _loopback_only(host, *args, **kwargs):
+    if isinstance(host, bytes):
+        host = host.decode()
+    if host not in (None, "", "localhost", "0.0.0.0", "::"):
+        try:
+            local = ipaddress.ip_address(host.split("%")[0]).is_loopback
+        except ValueError:
+            local = False
+        if not local:
+            raise socket.gaierror(socket.EAI_NONAME, f"{host}: outside hosts are not reached in tests")
+    return _real_getaddrinfo(host, *args, **kwargs)
+
+
+socket.getaddrinfo = _loopback_only
+
+
+def _set_index(module):
+    url = os.environ.get("QUORLIX_TEST_INDEX_URL")
+    if url:
+        module.PYPI_URL = url
+
+
+def _pin_ice(module):
+    module.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
+
+
+def _no_ice_servers(module):
+    unresolvable = "x" * 64 + ".invalid"
+    module.STUN_HOST = unresolvable
+    module.TURN_HOST = unresolvable
+
+
+_AFTER_IMPORT = {"quorlix.cli": _set_index, "aioice.ice": _pin_ice, "quorlix.webrtc_streamer": _no_ice_servers}
+
+
+class _AfterImport(importlib.abc.MetaPathFinder):
+    """Runs a function on a module right after it has been executed."""
+
+    def find_spec(self, name, path, target=None):
+        action = _AFTER_IMPORT.get(name)
+        if action is None:
+            return None
+        spec = importlib.machinery.PathFinder.find_spec(name, path)
+        if spec is None or spec.loader is None:
+            return spec
+        exec_module = spec.loader.exec_module
+
+        def exec_then_act(module):
+            exec_module(module)
+            action(module)
+
+        spec.loader.exec_module = exec_then_act
+        return spec
+
+
+sys.meta_path.insert(0, _AfterImport())

@@ -1,0 +1,43 @@
+"""Expected signatures of quorlix.capture: observation shaping, the control loop, the recording
+session, the camera choice, the configuration record and the capture entry."""
+
+from quorlix.config import TAVEMO_HTTP_SERVER  # the default of webrtc_server_url
+
+ROWS = [
+    ("quorlix.capture.filter_cameras",
+     '(obs: dict[str, typing.Any], selected_cameras: list[str]) -> dict[str, typing.Any]',
+     False),
+    ("quorlix.capture.build_observation_for_logging",
+     '(obs_transition: dict[str, typing.Any]) -> dict[str, typing.Any]',
+     False),
+    ("quorlix.capture._stream_preview_frames",
+     '(robot: lerobot.robots.robot.Robot, robot_observation_processor: lerobot.processor.RobotProcessorPipeline, session: Any) -> None',
+     False),
+    ("quorlix.capture._end_episode",
+     '(robot: lerobot.robots.robot.Robot, teleop: lerobot.teleoperators.teleoperator.Teleoperator, robot_observation_processor: lerobot.processor.RobotProcessorPipeline, teleop_action_processor: lerobot.processor.RobotProcessorPipeline, session: Any, selected_cameras: list[str], timestamp: float) -> None',
+     False),
+    ("quorlix.capture._wait_for_command",
+     '(session: Any, robot: lerobot.robots.robot.Robot, robot_observation_processor: lerobot.processor.RobotProcessorPipeline, accept: set[str]) -> str',
+     False),
+    ("quorlix.capture._get_robot_state_and_action",
+     '(robot: lerobot.robots.robot.Robot, teleop: lerobot.teleoperators.teleoperator.Teleoperator, teleop_action_processor: lerobot.processor.RobotProcessorPipeline) -> tuple[dict[str, typing.Any], dict[str, typing.Any]]',
+     False),
+    ("quorlix.capture._capture_frame",
+     '(robot: lerobot.robots.robot.Robot, robot_observation_processor: lerobot.processor.RobotProcessorPipeline, selected_cameras: list[str], timestamp: float) -> dict[str, typing.Any]',
+     False),
+    ("quorlix.capture.TeleoperateConfig",
+     f"(teleop: lerobot.teleoperators.config.TeleoperatorConfig, robot: lerobot.robots.config.RobotConfig, teleop_time_s: float | None = None, use_webrtc: bool = True, webrtc_server_url: str = {TAVEMO_HTTP_SERVER!r}, repo_id: str = 'teleoperation', selected_cameras: list[str] = <factory>) -> None",
+     False),
+    ("quorlix.capture.teleop_loop",
+     '(teleop: lerobot.teleoperators.teleoperator.Teleoperator, robot: lerobot.robots.robot.Robot, fps: int, teleop_action_processor: lerobot.processor.RobotProcessorPipeline, robot_observation_processor: lerobot.processor.RobotProcessorPipeline, selected_cameras: list[str], duration: float | None = None, session: Any = None, min_control_frequency_hz: float = 100.0) -> tuple[str, float]',
+     False),
+    ("quorlix.capture.run_session",
+     '(robot: lerobot.robots.robot.Robot, teleop: lerobot.teleoperators.teleoperator.Teleoperator, teleop_action_processor: lerobot.processor.RobotProcessorPipeline, robot_observation_processor: lerobot.processor.RobotProcessorPipeline, camera_names: list[str], selected_cameras: list[str] | None, robot_cfg: lerobot.robots.config.RobotConfig | None = None, teleop_cfg: lerobot.teleoperators.config.TeleoperatorConfig | None = None, duration: float | None = None, user_id: str | None = None) -> list[str] | None',
+     False),
+    ("quorlix.capture.teleoperate",
+     '(cfg: quorlix.capture.TeleoperateConfig) -> None',
+     False),
+    ("quorlix.capture._run_camera_selection",
+     '(cfg: quorlix.capture.TeleoperateConfig, session: Any, robot: lerobot.robots.robot.Robot, robot_observation_processor: lerobot.processor.RobotProcessorPipeline, camera_names: list[str]) -> list[str] | None',
+     False),
+]

@@ -1,0 +1,27 @@
+"""Expected signatures of quorlix.ports: records, port listing and scanning, saved files,
+port selection, leader detection and camera probing."""
+
+ROWS = [
+    ('quorlix.ports.PortInfo', '(device: str, description: str, manufacturer: str | None, vid: int | None, pid: int | None, serial_number: str | None, motor_ids: list[int] | None = None, baudrate: int | None = None, motor_type: str | None = None) -> None', False),
+    ('quorlix.ports.RobotPortConfig', '(port: str, serial_number: str | None = None, description: str | None = None, motor_count: int | None = None) -> None', False),
+    ('quorlix.ports.PortRoleConfig', '(id: str, serial_number: str, last_port: str, motor_type: str, motor_count: int | None = None) -> None', False),
+    ('quorlix.ports.CaptureSetup', '(robot_type: str, teleop_type: str, leader: quorlix.ports.PortRoleConfig, follower: quorlix.ports.PortRoleConfig, cameras: dict[str, dict] | None = None, selected_cameras: list[str] = <factory>) -> None', False),
+    ('quorlix.ports.PortInfo.from_list_port_info', '(cls, port: serial.tools.list_ports_common.ListPortInfo) -> quorlix.ports.PortInfo', False),
+    ('quorlix.ports.get_config_dir', '() -> pathlib._local.Path', False),
+    ('quorlix.ports.get_ports_config_path', '() -> pathlib._local.Path', False),
+    ('quorlix.ports.list_serial_ports', '(filter_usb: bool = True) -> list[quorlix.ports.PortInfo]', False),
+    ('quorlix.ports.scan_port_for_motors', '(port: str, motor_type: str | None = None, timeout: float = 1.0) -> tuple[dict[int, list[int]] | None, str | None]', False),
+    ('quorlix.ports.find_robot_ports', '(motor_type: str | None = None, verbose: bool = True, limit: int | None = None, filter_known_vids: bool = True) -> list[quorlix.ports.PortInfo]', False),
+    ('quorlix.ports.save_port_config', '(robot_id: str, port_config: quorlix.ports.RobotPortConfig) -> pathlib._local.Path', False),
+    ('quorlix.ports.load_port_config', '(robot_id: str) -> quorlix.ports.RobotPortConfig | None', False),
+    ('quorlix.ports.get_port_for_robot', '(robot_id: str) -> str | None', False),
+    ('quorlix.ports.list_saved_configs', '() -> dict[str, quorlix.ports.RobotPortConfig]', False),
+    ('quorlix.ports.interactive_port_selection', "(robot_id: str, robot_type: str = 'follower', motor_type: str | None = None) -> quorlix.ports.RobotPortConfig | None", False),
+    ('quorlix.ports.show_saved_configs', '() -> None', False),
+    ('quorlix.ports.get_setup_config_path', '() -> pathlib._local.Path', False),
+    ('quorlix.ports.save_capture_setup', '(setup: quorlix.ports.CaptureSetup) -> pathlib._local.Path', False),
+    ('quorlix.ports.load_capture_setup', '() -> quorlix.ports.CaptureSetup | None', False),
+    ('quorlix.ports.resolve_setup_ports', '(setup: quorlix.ports.CaptureSetup) -> tuple[str | None, str | None]', False),
+    ('quorlix.ports.detect_leader_by_motion', '(port_a: quorlix.ports.PortInfo, port_b: quorlix.ports.PortInfo, duration: float = 10.0, threshold: int = 30) -> tuple[quorlix.ports.PortInfo, quorlix.ports.PortInfo]', False),
+    ('quorlix.ports.detect_cameras', '() -> list[tuple[int, int, int, int]]', False),
+]
