@@ -993,9 +993,12 @@ IX_MODULE(ports, m) {
     ClassBuilder(m, "_LerobotLoggingGuard", "Lowers the \"lerobot\" logger to WARNING until finished.")
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__", &guard_next)
-        .def("send", [](py::object self, py::object) { return guard_next(self); })
-        .def("throw", &guard_throw)
-        .def("close", [](py::object self) { guard_restore(self); })
+        .method("send", [](py::object self, py::object) { return guard_next(self); },
+                Sig().arg("value", ""), "Resume the guard; the second resumption restores the level.")
+        .method("throw", &guard_throw, Sig().arg("value", ""),
+                "Restore the logger level and raise the exception in the guard.")
+        .method("close", [](py::object self) { guard_restore(self); }, Sig().returns("None"),
+                "Restore the logger level.")
         .finish();
     py::object suppress = ix::function(m, "_suppress_lerobot_logging", &suppress_lerobot_logging,
                                        Sig().returns("Generator[None, None, None]"),
