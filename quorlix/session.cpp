@@ -262,21 +262,31 @@ Coro<> wait_for_command_async(py::object self, py::object timeout) {
 // the hop to the loop thread must cost little: instead of a task running the coroutine form under
 // asyncio.wait_for, with the result handed back through a concurrent future, a native callback
 // on the loop thread drives the streamer's command wait (without a time-out of its own) directly,
-// a timer of the loop ends it when `timeout` runs out, and the result is handed to the caller,
-// which waits on a native condition with the GIL released. The command is still taken from the
-// streamer's queue on the loop thread, in arrival order.
+// and the caller waits on a native condition with the GIL released. The command is still taken
+// from the streamer's queue on the loop thread, in arrival order, and the loop thread always
+// answers first. The time-out counts from the call: once the loop thread has started the wait,
+// the caller itself ends it when `timeout` has passed (on its own precise clock, rather than
+// after a loop timer that fires late while the loop runs the video tracks); a timer of the loop
+// ends the wait there too, and lets go of it once the caller has.
+using Clock = std::chrono::steady_clock;
+
 struct CommandPoll {
     enum class State {
         pending,    // no result yet; the loop side may take a command
         taking,     // the loop thread is resuming the wait, which may take a command
         done,       // `result` or `error` is set
-        abandoned,  // the caller has given up: the loop side takes nothing more
+        abandoned,  // the caller has gone (time-out, interrupt, or no command in time): the loop
+                    // side takes nothing more
     };
 
+    explicit CommandPoll(Clock::time_point deadline) : deadline(deadline) {}
+
+    const Clock::time_point deadline;  // the end of the wait for a command
     std::mutex mutex;
     std::condition_variable changed;
     State state = State::pending;
-    bool taken = false;  // the caller has the result and the GIL again
+    bool started = false;  // the loop thread has taken the poll up
+    bool taken = false;    // the caller has the result and the GIL again
     py::object result;   // set on the loop thread, taken by the caller, both with the GIL held
     py::object error;    // the exception raised by the wait, likewise
 
@@ -293,8 +303,11 @@ struct CommandPoll {
         return true;
     }
     void unclaim() {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (state == State::taking) state = State::pending;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (state == State::taking) state = State::pending;
+        }
+        changed.notify_all();
     }
     bool abandoned() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -308,7 +321,7 @@ using PollRef = std::shared_ptr<CommandPoll>;
 constexpr auto kHandOverWait = std::chrono::microseconds(2000);
 // How often a caller that waits longer looks for signals (Ctrl-C).
 constexpr double kSignalCheckInterval = 0.05;
-constexpr double kUnboundedWait = 1e7;
+constexpr double kUnboundedWait = 1e7;  // seconds
 
 void poll_step(const PollRef& p);
 
@@ -418,9 +431,14 @@ void poll_expire(const PollRef& p) {
     poll_finish(p, py::none(), py::object());
 }
 
+// Seconds from now to `t` (zero when it has passed).
+double seconds_until(Clock::time_point t) {
+    return std::max(0.0, std::chrono::duration<double>(t - Clock::now()).count());
+}
+
 // The poll's first step on the loop thread.
 void poll_start(const PollRef& p, const py::weakref& ref, py::object timeout) {
-    if (p->abandoned()) return;  // the loop thread came too late: the caller has gone
+    if (p->abandoned()) return;  // too late: the caller has gone
     try {
         py::object self = ref();
         if (self.is_none()) return;
@@ -432,8 +450,20 @@ void poll_start(const PollRef& p, const py::weakref& ref, py::object timeout) {
         p->wait = self.attr("_streamer").attr("wait_for_command")("timeout"_a = py::none());
         poll_step(p);
         if (p->wait) {
+            // No command queued: from now on the caller may end the wait at its deadline.
+            {
+                std::lock_guard<std::mutex> lock(p->mutex);
+                p->started = true;
+            }
+            p->changed.notify_all();
+            if (Clock::now() >= p->deadline) {
+                // The time ran out while the poll was on its way: only a queued command counted.
+                poll_expire(p);
+                return;
+            }
             py::object expire = py::cpp_function([p]() { poll_expire(p); }, py::name("command_poll_expire"));
-            p->timer = global("asyncio").attr("get_running_loop")().attr("call_later")(timeout, expire);
+            py::object delay = p->deadline == Clock::time_point::max() ? timeout : py::float_(seconds_until(p->deadline));
+            p->timer = global("asyncio").attr("get_running_loop")().attr("call_later")(delay, expire);
         }
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
@@ -447,32 +477,46 @@ void poll_start(const PollRef& p, const py::weakref& ref, py::object timeout) {
     }
 }
 
-// The caller's side: waits for the result with the GIL released, at most `limit` seconds (none:
-// without limit), looking for signals now and then. When the wait runs out, the poll is
-// abandoned (the loop side takes no command for it) and TimeoutError is raised.
-py::object poll_result(const PollRef& p, py::object loop, std::optional<double> limit) {
-    using Clock = std::chrono::steady_clock;
-    const auto started = Clock::now();
-    const auto slice = std::chrono::duration<double>(kSignalCheckInterval);
+// A point `seconds` after `from`; none past about a hundred days (the clock must not overflow).
+Clock::time_point after(Clock::time_point from, double seconds) {
+    if (!(seconds < kUnboundedWait)) return Clock::time_point::max();  // NaN too
+    return from + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::max(seconds, 0.0)));
+}
+
+// The caller's side: waits for the result with the GIL released, until `limit` (the result
+// wait), looking for signals now and then. Once the loop thread has started the poll and the
+// poll's deadline has passed with nothing taken, the result is None; the loop side then takes
+// nothing more for it. When the result wait runs out first, the poll is abandoned likewise and
+// TimeoutError is raised.
+py::object poll_result(const PollRef& p, py::object loop, Clock::time_point limit) {
+    const auto slice = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kSignalCheckInterval));
     for (;;) {
-        enum { done, timed_out, waiting } outcome = waiting;
+        enum { done, no_command, timed_out, waiting } outcome = waiting;
         {
             py::gil_scoped_release release;
             std::unique_lock<std::mutex> lock(p->mutex);
-            auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(slice);
-            Clock::time_point deadline = Clock::time_point::max();
-            if (limit) {
-                deadline = started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*limit));
-                until = std::min(until, deadline);
+            using State = CommandPoll::State;
+            auto until = std::min(Clock::now() + slice, limit);
+            // Until a result, or until the deadline once the loop thread has the poll.
+            const auto ready = [&] { return p->state == State::done || p->started; };
+            p->changed.wait_until(lock, until, ready);
+            if (p->state != State::done && p->started) {
+                p->changed.wait_until(lock, std::min(until, p->deadline), [&] { return p->state == State::done; });
+                // A command being taken at the deadline is the result.
+                p->changed.wait_until(lock, until, [&] { return p->state != State::taking; });
             }
-            p->changed.wait_until(lock, until, [&] { return p->state == CommandPoll::State::done; });
-            if (p->state == CommandPoll::State::done) {
+            const auto now = Clock::now();
+            if (p->state == State::done) {
                 outcome = done;
-            } else if (Clock::now() >= deadline && p->state == CommandPoll::State::pending) {
-                p->state = CommandPoll::State::abandoned;
+            } else if (p->state == State::pending && p->started && now >= p->deadline) {
+                p->state = State::abandoned;
+                outcome = no_command;
+            } else if (p->state == State::pending && now >= limit) {
+                p->state = State::abandoned;
                 outcome = timed_out;
             }
         }
+        if (outcome == no_command) return py::none();
         if (outcome == done) {
             py::object result = std::move(p->result);
             py::object error = std::move(p->error);
@@ -511,21 +555,23 @@ py::object poll_result(const PollRef& p, py::object loop, std::optional<double> 
     }
 }
 
+// `value` in seconds, for the native clock (with Python's conversion of numbers).
+double as_seconds(py::handle value) {
+    const double seconds = PyFloat_AsDouble(value.ptr());
+    if (seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return seconds;
+}
+
 py::object wait_for_command(py::object self, py::object timeout, py::object blocking) {
     if (!truthy(blocking)) return self.attr("_wait_for_command_async")(timeout);
+    const auto now = Clock::now();
     py::object bound = result_wait(timeout + py::float_(kCommandResultMargin));
-    std::optional<double> limit;
-    if (!bound.is_none()) {
-        const double seconds = PyFloat_AsDouble(bound.ptr());
-        if (seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-        // Beyond about a hundred days, the wait is taken as one without limit (the clock's
-        // deadline must not overflow).
-        if (std::isfinite(seconds) && seconds < kUnboundedWait) limit = seconds;
-    }
+    const Clock::time_point limit = bound.is_none() ? Clock::time_point::max() : after(now, as_seconds(bound));
+    const Clock::time_point deadline = after(now, as_seconds(timeout));
     self.attr("_ensure_loop")();
     py::object loop = self.attr("_loop");
     if (loop.is_none()) assertion_failed();
-    auto poll = std::make_shared<CommandPoll>();
+    auto poll = std::make_shared<CommandPoll>(deadline);
     py::weakref ref(self);
     loop.attr("call_soon_threadsafe")(py::cpp_function([poll, ref, timeout]() { poll_start(poll, ref, timeout); },
                                                        py::name("command_poll_start")));
