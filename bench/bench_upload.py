@@ -3,20 +3,25 @@ plain-Python client doing the same per-frame work, for 1 and 3 cameras of 640x48
 TavemoGrpcClient does each upload's grayscale conversion, JPEG encoding, Arrow batch and DoPut
 natively with the GIL released; the reference calls OpenCV and pyarrow from Python.
 
-For each client and camera count, N frames are logged back to back and the figures are:
+For each client, camera count and caller behaviour, frames are logged and the figures are:
   - fps: frames per second from the first log_robot_data call until the server has received all
-    2*N batches (counted on the server side);
-  - log median / p99: time of one log_robot_data call on the caller's thread.
-Two caller behaviours are measured: "idle" (the caller sleeps while the uploads run) and "spin"
-(the caller runs a Python busy-wait loop, as the teleoperation loop does between control steps,
-so it wants the GIL all the time: every time a worker takes the GIL back it then waits about one
-switch interval, 5 ms, which the native client needs only a few times per frame). The floor is the time of the JPEG encoding alone (colour
-conversion and imencode at quality 95) per frame.
+    2*N batches (counted on the server side), and the time per frame against the floor;
+  - log median / p99 / max: time of one log_robot_data call on the caller's thread.
+Three caller behaviours are measured:
+  - "idle": N frames logged back to back, then the caller sleeps while the uploads run;
+  - "spin": the same, then the caller runs a Python busy-wait loop, as the teleoperation loop
+    does between control steps, so it wants the GIL all the time;
+  - "paced": frames logged at 30 fps with the caller sleeping between frames, as the control loop
+    logs (1,800 frames by default: one minute); the figure that matters here is the caller's cost.
+The floor is the work no client can avoid, measured in the same run on the same frames: per
+camera the grayscale conversion and the two scores, one JPEG encoding at quality 95 (colour
+conversion and imencode), plus two DoPut round trips of an empty one-row batch.
 
 The Flight server runs in a child process, so that its own Python handler does not compete for
 this process's GIL; it counts the batches it receives in shared memory.
 
-Run: .venv/bin/python bench/bench_upload.py [--frames N] [--cameras 1 3]
+Run: .venv/bin/python bench/bench_upload.py [--frames N] [--paced-frames N] [--cameras 1 3]
+     [--modes idle spin paced]
 """
 
 import argparse
@@ -200,7 +205,7 @@ class ServerCount:
             time.sleep(0.0005)
 
 
-def run_once(make_client, store, frames, n_frames, spin):
+def run_once(make_client, store, frames, n_frames, mode, fps=30.0):
     store.clear()
     client = make_client()
     keys = [f"observation.images.cam_{i}" for i in range(len(frames))]
@@ -209,6 +214,10 @@ def run_once(make_client, store, frames, n_frames, spin):
     log_times = []
     t0 = time.perf_counter()
     for i in range(n_frames):
+        if mode == "paced":
+            delay = t0 + i / fps - time.perf_counter()
+            if delay > 0:
+                time.sleep(delay)
         obs = dict(zip(keys, frames))
         obs["state"] = state
         obs["timestamp"] = i / 30.0
@@ -217,7 +226,7 @@ def run_once(make_client, store, frames, n_frames, spin):
         log_times.append(time.perf_counter() - t)
     want = 2 * n_frames
     deadline = time.monotonic() + 600
-    if spin:
+    if mode == "spin":
         while len(store) < want:  # a Python busy-wait, like the control loop's pacing
             if time.monotonic() > deadline:
                 raise TimeoutError("uploads did not arrive")
@@ -230,25 +239,74 @@ def run_once(make_client, store, frames, n_frames, spin):
         "fps": n_frames / elapsed,
         "log_median_us": statistics.median(log_times) * 1e6,
         "log_p99_us": log_times[min(len(log_times) - 1, int(0.99 * len(log_times)))] * 1e6,
+        "log_max_us": log_times[-1] * 1e6,
     }
 
 
-def jpeg_floor_ms(frames, repeats=50):
-    """Median time of the JPEG encoding alone (RGB to BGR and imencode) of one frame's images."""
-    params = [cv2.IMWRITE_JPEG_QUALITY, JPEG_QUALITY]
+def paced_call_floor_us(n_frames, fps=30.0):
+    """Median, p99 and max of an almost empty call (appending to a list and clearing it) made
+    after the same sleep as the paced runs: what a call costs on this machine just after the
+    caller's thread wakes up, before any upload work."""
+    items, times = [], []
+    t0 = time.perf_counter()
+    for i in range(n_frames):
+        delay = t0 + i / fps - time.perf_counter()
+        if delay > 0:
+            time.sleep(delay)
+        t = time.perf_counter()
+        items.append(i)
+        items.clear()
+        times.append(time.perf_counter() - t)
+    times.sort()
+    return (statistics.median(times) * 1e6, times[int(0.99 * len(times))] * 1e6, times[-1] * 1e6)
+
+
+def median_ms(fn, repeats):
     times = []
     for _ in range(repeats):
         t = time.perf_counter()
-        for img in frames:
-            cv2.imencode(".jpg", cv2.cvtColor(img, cv2.COLOR_RGB2BGR), params)
+        fn()
         times.append(time.perf_counter() - t)
     return statistics.median(times) * 1e3
 
 
+def floor_ms(frames, url, repeats=50):
+    """Median times of the unavoidable per-frame work, each part alone, and their sum."""
+    params = [cv2.IMWRITE_JPEG_QUALITY, JPEG_QUALITY]
+
+    def scores():
+        for img in frames:
+            gray = cv2.cvtColor(img, cv2.COLOR_RGB2GRAY)
+            calculate_blur_score(gray)
+            calculate_exposure_score(gray)
+
+    def jpeg():
+        for img in frames:
+            cv2.imencode(".jpg", cv2.cvtColor(img, cv2.COLOR_RGB2BGR), params)
+
+    client = flight.FlightClient(url)
+    empty = pa.RecordBatch.from_pydict({"batch_type": ["floor"]})
+    descriptor = flight.FlightDescriptor.for_path("robot_data")
+
+    def two_puts():
+        for _ in range(2):
+            writer, _ = client.do_put(descriptor, empty.schema)
+            writer.write_batch(empty)
+            writer.close()
+
+    parts = {"gray+scores": median_ms(scores, repeats), "jpeg": median_ms(jpeg, repeats),
+             "2 DoPut": median_ms(two_puts, repeats)}
+    client.close()
+    return parts, sum(parts.values())
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--frames", type=int, default=300)
+    parser.add_argument("--frames", type=int, default=300, help="frames of the idle and spin runs")
+    parser.add_argument("--paced-frames", type=int, default=1800, help="frames of the paced run (30 fps)")
     parser.add_argument("--cameras", type=int, nargs="+", default=[1, 3])
+    parser.add_argument("--modes", nargs="+", default=["idle", "spin", "paced"],
+                        choices=["idle", "spin", "paced"])
     args = parser.parse_args()
 
     ctx = mp.get_context("spawn")
@@ -258,25 +316,33 @@ def main():
     url = f"grpc://127.0.0.1:{port_out.get(timeout=60)}"
     store = ServerCount(received)
     try:
-        print(f"{args.frames} frames per run, 640x480 RGB, JPEG quality {JPEG_QUALITY}, "
-              f"cv2 threads {cv2.getNumThreads()}")
+        print(f"640x480 RGB, JPEG quality {JPEG_QUALITY}, cv2 threads {cv2.getNumThreads()}; "
+              f"{args.frames} frames per idle/spin run, {args.paced_frames} per paced run")
         for n in args.cameras:
             frames = camera_frames(n)
-            floor = jpeg_floor_ms(frames)
-            print(f"\n{n} camera(s): JPEG encoding alone {floor:.2f} ms/frame "
-                  f"(ceiling {1e3 / floor:.0f} fps)")
-            for caller in ("idle", "spin"):
+            parts, floor = floor_ms(frames, url)
+            store.clear()
+            print(f"\n{n} camera(s): floor {floor:.2f} ms/frame ("
+                  + ", ".join(f"{k} {v:.2f}" for k, v in parts.items()) + f"), ceiling {1e3 / floor:.0f} fps")
+            for mode in args.modes:
+                count = args.paced_frames if mode == "paced" else args.frames
+                if mode == "paced":
+                    med, p99, top = paced_call_floor_us(min(count, 600))
+                    print(f"  paced an empty call after the same sleep: median {med:.1f} us  p99 {p99:.1f} us  "
+                          f"max {top:.1f} us")
                 results = {}
                 for name, make in (("C++ TavemoGrpcClient", lambda: TavemoGrpcClient(url, "bench")),
                                    ("Python reference", lambda: ReferenceClient(url, "bench"))):
-                    run_once(make, store, frames, min(20, args.frames), caller == "spin")  # warm up
-                    r = results[name] = run_once(make, store, frames, args.frames, caller == "spin")
-                    print(f"  caller {caller}: {name:<22} {r['fps']:7.1f} fps  "
-                          f"log median {r['log_median_us']:6.1f} us  p99 {r['log_p99_us']:7.1f} us  "
-                          f"per frame {1e3 / r['fps']:.2f} ms ({1e3 / r['fps'] / floor:.2f}x JPEG floor)")
+                    run_once(make, store, frames, min(20, count), "idle")  # warm up
+                    r = results[name] = run_once(make, store, frames, count, mode)
+                    per_frame = 1e3 / r["fps"]
+                    print(f"  {mode:<5} {name:<22} {r['fps']:7.1f} fps  per frame {per_frame:6.2f} ms "
+                          f"({per_frame / floor:.2f}x floor)  log median {r['log_median_us']:6.1f} us  "
+                          f"p99 {r['log_p99_us']:7.1f} us  max {r['log_max_us']:8.1f} us")
                 cxx, ref = results["C++ TavemoGrpcClient"], results["Python reference"]
-                print(f"  caller {caller}: ratio C++/reference: fps {cxx['fps'] / ref['fps']:.2f}x, "
-                      f"log median {ref['log_median_us'] / cxx['log_median_us']:.2f}x faster")
+                print(f"  {mode:<5} C++ against the reference: fps {cxx['fps'] / ref['fps']:.2f}x, "
+                      f"log median {ref['log_median_us'] / cxx['log_median_us']:.2f}x, "
+                      f"p99 {ref['log_p99_us'] / cxx['log_p99_us']:.2f}x faster")
     finally:
         stop.set()
         child.join(10)

@@ -341,3 +341,27 @@ def test_native_uploads_release_the_gil(local_backend, make_client):
         t.join(5)
         local_backend.release_uploads()
         client.wait_pending(timeout=10)
+
+
+def test_uploads_survive_clients_made_and_dropped_during_their_python_calls(local_backend, make_client):
+    # Reading `client` during an upload makes and drops other clients, which adds and removes
+    # entries of the module's client registry while the upload is using its own entry.
+    made = []
+
+    class Churning(TavemoGrpcClient):
+        def __getattribute__(self, name):
+            if name == "client" and len(made) < 400:
+                made.extend(TavemoGrpcClient("127.0.0.1:1") for _ in range(40))
+                del made[: len(made) // 2]
+            return super().__getattribute__(name)
+
+    client = Churning(local_backend.flight_url, user_id="churn")
+    try:
+        for i in range(3):
+            assert client._send_data(0, i, frame_obs(i), [1.0]) is True
+            assert client._send_images(0, i, frame_obs(i), [1.0]) is True
+        assert len(local_backend.wait_for_batches(6, user_id="churn")) == 6
+    finally:
+        for c in [client, *made]:
+            c._send_data_executor.shutdown(wait=True)
+            c._send_images_executor.shutdown(wait=True)

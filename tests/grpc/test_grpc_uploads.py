@@ -7,6 +7,7 @@ import types
 from concurrent.futures import Future, ThreadPoolExecutor
 
 import numpy as np
+import pyarrow as pa
 import pyarrow.flight as flight
 import pytest
 
@@ -79,7 +80,7 @@ def test_constructor_state_and_module_surface(make_client):
 
 
 def test_constructor_error_reaches_the_caller():
-    with pytest.raises(Exception):
+    with pytest.raises(pa.ArrowInvalid, match="Cannot parse URI"):
         TavemoGrpcClient("::not a location::")
 
 
@@ -351,3 +352,31 @@ def test_log_robot_data_does_no_upload_work_on_the_caller_thread(local_backend, 
     client.log_robot_data(0, 0, frame_obs(), [1.0])
     client.wait_pending()
     assert len(callers) == 3 and threading.get_ident() not in callers
+
+
+def test_caller_values_are_used_as_python_uses_them(local_backend, make_client, monkeypatch):
+    client = make_client(local_backend.flight_url)
+    client.MAX_PENDING_DATA_FUTURES = 20.0
+    client.log_robot_data(0, 0, frame_obs(), [1.0])
+    client.wait_pending(timeout=float("inf"))  # no limit
+    client.wait_pending(timeout=1e300)
+    assert len(local_backend.wait_for_batches(2)) == 2
+    # float limits compare with the pending count as Python compares them: 1 > 0.5 starts the
+    # throttle and keeps it going until the list is pruned to nothing
+    slept = []
+    monkeypatch.setattr(grpc_client, "time", types.SimpleNamespace(sleep=slept.append))
+    client.MAX_PENDING_DATA_FUTURES = client.PRUNE_PENDING_DATA_FUTURES_THRESHOLD = 0.5
+    client._pending_data_futures = [done_future()]
+    assert client._send_images(0, 1, frame_obs(1), []) is True
+    assert slept == [0.1] and client._pending_data_futures == []
+
+
+def test_the_do_put_time_out_may_be_any_number(local_backend, make_client, monkeypatch, capsys):
+    client = make_client(local_backend.flight_url)
+    for value in (float("inf"), 1e300, None, 30):
+        monkeypatch.setattr(grpc_client, "_DO_PUT_TIMEOUT", value)
+        assert client._send_data(0, 0, frame_obs(), []) is True
+    assert len(local_backend.wait_for_batches(4)) == 4
+    monkeypatch.setattr(grpc_client, "_DO_PUT_TIMEOUT", "ten")
+    assert client._send_data(0, 0, frame_obs(), []) is False
+    assert capsys.readouterr().out.startswith("Error sending metadata: must be real number, not str")
