@@ -369,6 +369,6 @@ def test_keyboard_mode_configs_have_no_teleop_port_and_an_empty_camera_table(cal
 
 def test_unknown_robot_type_fails_before_the_calibration_directory_is_made(calibration_root):
     config = cli.CaptureConfig("F1", "tin_can", "/dev/f", "L1", "so101_leader", "/dev/l")
-    with pytest.raises(Exception):
+    with pytest.raises(ValueError):
         cli._build_robot_teleop_configs(config)
     assert not calibration_root.exists()

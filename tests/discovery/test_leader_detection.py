@@ -94,7 +94,7 @@ def test_a_rate_that_cannot_be_set_closes_the_port(still_leader, lerobot_level, 
     fds = no_new_fds(one, two)
     bad = port_of(two)
     bad.baudrate = -5
-    with pytest.raises(Exception):
+    with pytest.raises(ValueError, match="baud rate"):
         ports.detect_leader_by_motion(port_of(one), bad, duration=0.2)
     assert no_new_fds(one, two) == fds and lerobot_level.level == 15
 

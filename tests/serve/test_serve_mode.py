@@ -126,9 +126,8 @@ def test_an_error_passed_on_by_a_session_disconnects(hosted, signin, arms, devic
     disconnects the devices in order and lets the error go."""
     caplog.set_level(logging.INFO)
     hosted.set_override("POST /webrtc/offer", status=500, text="down")
-    with pytest.raises(Exception) as raised:
+    with pytest.raises(RuntimeError, match="Failed to send offer: 500"):
         serve_runtime.run_hosted_serve(*arms, selected_cameras=[KEY])
-    assert not isinstance(raised.value, KeyboardInterrupt)
     assert devices == ["teleop.connect", "robot.connect", "teleop.disconnect", "robot.disconnect"]
     assert "Shutting down..." not in root_messages(caplog)
 
