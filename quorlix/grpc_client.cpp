@@ -593,32 +593,7 @@ void at_exit() {
 // Episode requests
 //
 // The HTTP library's time-out bounds each read, so a server that trickles its reply could hold a
-// request without end. Each request gets its own session whose connections are recorded, and a
-// timer shuts their sockets down once the whole request has taken `_HTTP_TIMEOUT` seconds.
-
-// Makes the session's connection pools record every connection they create in `connections`.
-void record_connections(py::object session, py::list connections) {
-    auto recording = [connections](py::object cls) {
-        return py::cpp_function([connections, cls](py::args args, py::kwargs kwargs) {
-            py::object conn = cls(*args, **kwargs);
-            if (PyList_Append(connections.ptr(), conn.ptr()) < 0) throw py::error_already_set();
-            return conn;
-        });
-    };
-    for (auto item : py::reinterpret_borrow<py::dict>(session.attr("adapters"))) {
-        py::object manager = py::reinterpret_borrow<py::object>(item.second).attr("poolmanager");
-        py::dict pools;
-        for (auto scheme : py::reinterpret_borrow<py::dict>(manager.attr("pool_classes_by_scheme"))) {
-            py::object pool_cls = py::reinterpret_borrow<py::object>(scheme.second);
-            pools[scheme.first] = py::cpp_function([pool_cls, recording](py::args args, py::kwargs kwargs) {
-                py::object pool = pool_cls(*args, **kwargs);
-                pool.attr("ConnectionCls") = recording(pool.attr("ConnectionCls"));
-                return pool;
-            });
-        }
-        manager.attr("pool_classes_by_scheme") = pools;
-    }
-}
+// request without end: each request is bounded as a whole to `_HTTP_TIMEOUT` seconds.
 
 py::object episode_request(py::object self, py::object http_server_url, const char* path,
                            py::dict body, const char* failure,
@@ -629,48 +604,23 @@ py::object episode_request(py::object self, py::object http_server_url, const ch
     py::object url = base.attr("__add__")(py::str(path));
 
     py::object limit = global("_HTTP_TIMEOUT");
-    py::object session = requests.attr("Session")();
-    py::list connections;
-    record_connections(session, connections);
-    auto expired = std::make_shared<bool>(false);
-    py::cpp_function cut([connections, expired]() {
-        *expired = true;
-        py::object socket = import("socket");
-        for (py::handle conn : connections) {
-            py::object sock = py::getattr(conn, "sock", py::none());
-            if (sock.is_none()) continue;
-            try {
-                sock.attr("shutdown")(socket.attr("SHUT_RDWR"));
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_OSError)) throw;
-            }
-        }
-    });
-    py::object timer = global("threading").attr("Timer")(limit, cut);
-    timer.attr("daemon") = true;
-    timer.attr("start")();
-    auto stop = [&] {
-        timer.attr("cancel")();
-        session.attr("close")();
-    };
-
+    bool expired = false;
     py::object reply;
     try {
-        py::object response = session.attr("post")(url, "json"_a = body, "timeout"_a = limit);
-        response.attr("raise_for_status")();
-        reply = response.attr("json")();
+        reply = post_within(requests, url, body, limit, expired, [](py::object response) {
+            response.attr("raise_for_status")();
+            return response.attr("json")();
+        });
     } catch (py::error_already_set& e) {
-        stop();
         if (!e.matches(requests.attr("exceptions").attr("RequestException"))) throw;
-        if (*expired) {
+        if (expired) {
             print(cat(failure, "no complete reply within ", limit, " s"));
         } else {
             print(cat(failure, e.value()));
         }
         return py::bool_(false);
     }
-    stop();
-    if (*expired) {
+    if (expired) {
         print(cat(failure, "no complete reply within ", limit, " s"));
         return py::bool_(false);
     }

@@ -584,6 +584,11 @@ void export_dataset(py::object self, py::object streamer) {
     py::object dataset = PyUnicode_Check(name.ptr()) && truthy(name) ? name : py::object(self.attr("_repo_id"));
     py::object episodes = py::object(self.attr("_episode_index")) + py::int_(1);
     log_line("info", cat("Exporting dataset '", dataset, "' with ", episodes, " episode(s)..."));
+    // The whole request, reply body included, is bounded: a backend that trickles its reply must
+    // not hold the close.
+    bool expired = false;
+    py::object limit = global("_EXPORT_TIMEOUT");
+    py::object reply;
     try {
         py::dict body;
         body["userId"] = streamer.attr("user_id");
@@ -591,13 +596,22 @@ void export_dataset(py::object self, py::object streamer) {
         body["robotType"] = self.attr("_robot_type");
         body["fps"] = self.attr("_fps");
         py::object url = py::object(self.attr("_server_url")) + py::str("/sessions/end");
-        py::object response = global("requests").attr("post")(url, "json"_a = body, "timeout"_a = 30.0);
-        response.attr("raise_for_status")();
-        log_line("info", cat("Dataset export started: ", response.attr("json")()));
+        reply = post_within(global("requests"), url, body, limit, expired, [](py::object response) {
+            response.attr("raise_for_status")();
+            return response.attr("json")();
+        });
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
-        log_line("error", cat("Failed to export dataset: ", e.value()));
+        if (!expired) {
+            log_line("error", cat("Failed to export dataset: ", e.value()));
+            return;
+        }
     }
+    if (expired) {
+        log_line("error", cat("Failed to export dataset: no complete reply within ", limit, " s"));
+        return;
+    }
+    log_line("info", cat("Dataset export started: ", reply));
 }
 
 Coro<void> close_async(py::object self, py::object export_flag) {
@@ -793,6 +807,8 @@ IX_MODULE(session, m) {
     m.attr("TavemoGrpcClient") = import("quorlix.grpc_client", "TavemoGrpcClient");
     m.attr("WebRTCStreamer") = import("quorlix.webrtc_streamer", "WebRTCStreamer");
     m.attr("config") = import("quorlix.config");
+    // Seconds the dataset export request may take as a whole (connection, request and reply).
+    m.attr("_EXPORT_TIMEOUT") = py::float_(30.0);
     live_sessions = import("weakref", "WeakSet")().release().ptr();
 
     py::object cls =

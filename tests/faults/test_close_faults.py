@@ -60,3 +60,21 @@ def test_ctrl_c_while_closing_with_a_stalled_flight_server(stalled):
     print(f"exit {took:.1f} s after Ctrl-C during close() with a stalled Flight server")
     assert "KeyboardInterrupt" in stderr
     assert took < 15
+
+
+def test_a_trickling_export_reply_is_bounded_as_a_whole(trickling_http_server, monkeypatch, caplog):
+    """The export request's limit holds for the whole request, not for each read of the reply."""
+    import logging
+
+    import quorlix.session
+
+    assert quorlix.session._EXPORT_TIMEOUT == 30.0
+    monkeypatch.setattr(quorlix.session, "_EXPORT_TIMEOUT", 1.5)
+    server = trickling_http_server(0.3)  # each read gets a byte well within the limit
+    session = TavemoSession(camera_names=[CAM], server_url=server.url, user_id="slow")
+    session._total_frame_count = 1  # as if a frame had been recorded: close() then exports
+    caplog.set_level(logging.INFO)
+    started = time.monotonic()
+    session.close()
+    assert time.monotonic() - started < 1.5 + 1.0
+    assert "Failed to export dataset: no complete reply within 1.5 s" in caplog.messages

@@ -230,64 +230,20 @@ def test_shutdown_is_bounded_whatever_the_backlog(make_client, monkeypatch, caps
         server.shutdown()
 
 
-class Trickle:
-    """An HTTP server that answers every request with one byte every `interval` seconds."""
-
-    def __init__(self, interval):
-        self.interval = interval
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen()
-        self.stop = threading.Event()
-        self.thread = threading.Thread(target=self.serve, daemon=True)
-        self.thread.start()
-
-    @property
-    def url(self):
-        return f"http://127.0.0.1:{self.sock.getsockname()[1]}"
-
-    def serve(self):
-        self.sock.settimeout(0.1)
-        while not self.stop.is_set():
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                continue
-            threading.Thread(target=self.trickle, args=(conn,), daemon=True).start()
-
-    def trickle(self, conn):
-        reply = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 40\r\n\r\n" + b" " * 40
-        with conn:
-            conn.recv(65536)
-            for byte in reply:
-                if self.stop.wait(self.interval):
-                    return
-                try:
-                    conn.sendall(bytes([byte]))
-                except OSError:
-                    return
-
-    def close(self):
-        self.stop.set()
-        self.sock.close()
-
-
 @pytest.mark.parametrize("method, line", [
     ("end_episode", "[gRPC Client] Failed to end episode: no complete reply within 1.5 s"),
     ("reset_episode", "[gRPC Client] Failed to reset episode: no complete reply within 1.5 s"),
 ])
-def test_a_trickling_reply_is_bounded_by_the_whole_request_limit(make_client, monkeypatch, capsys, method, line):
+def test_a_trickling_reply_is_bounded_by_the_whole_request_limit(make_client, monkeypatch, capsys, method, line,
+                                                                 trickling_http_server):
     assert grpc_client._HTTP_TIMEOUT == 10.0
     monkeypatch.setattr(grpc_client, "_HTTP_TIMEOUT", 1.5)
-    server = Trickle(0.3)  # each read gets a byte well within the limit
-    try:
-        client = make_client("127.0.0.1:1")
-        t = time.monotonic()
-        assert getattr(client, method)(server.url) is False
-        assert time.monotonic() - t < 1.5 + 0.5
-        assert capsys.readouterr().out.splitlines() == [line]
-    finally:
-        server.close()
+    server = trickling_http_server(0.3)  # each read gets a byte well within the limit
+    client = make_client("127.0.0.1:1")
+    t = time.monotonic()
+    assert getattr(client, method)(server.url) is False
+    assert time.monotonic() - t < 1.5 + 0.5
+    assert capsys.readouterr().out.splitlines() == [line]
 
 
 CHILD = textwrap.dedent("""

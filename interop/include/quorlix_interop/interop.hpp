@@ -3,6 +3,7 @@
 //   coro.hpp       C++20 coroutines that asyncio awaits, and co_await of Python awaitables
 //   klass.hpp      Python classes defined from C++ on Python bases
 //   function.hpp   functions and methods with Python signatures, annotations and docstrings
+//   http.hpp       HTTP requests bounded as a whole (connect and every read)
 //   signature.hpp  inspectable signatures for C++ callables (functools.partial form, for typer)
 #pragma once
 
@@ -11,3 +12,4 @@
 #include "function.hpp"
 #include "klass.hpp"
 #include "signature.hpp"
+#include "http.hpp"
