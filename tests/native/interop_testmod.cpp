@@ -164,6 +164,18 @@ ix::Coro<> delayed_double(py::object self, py::object value) {
     co_return value* py::int_(2);
 }
 
+// A bounded POST: returns (reply, expired), or (the error, expired) when the request failed.
+py::object bounded_post(py::object url, py::object body, py::object limit) {
+    bool expired = false;
+    try {
+        py::object reply = ix::post_within(ix::import("requests"), url, body, limit, expired,
+                                           [](py::object response) { return response.attr("json")(); });
+        return py::make_tuple(reply, expired);
+    } catch (py::error_already_set& e) {
+        return py::make_tuple(e.value(), expired);
+    }
+}
+
 IX_MODULE(interop_testmod, m) {
     m.doc() = "Test-only module for the interop layer.";
 
@@ -225,6 +237,7 @@ class Shape(abc.ABC):
 
     m.def("spin_without_gil", &spin_without_gil);
 
+    m.def("bounded_post", &bounded_post);
     m.attr("Any") = import("typing", "Any");
     ix::def(m, "describe", &describe,
             Sig()
