@@ -40,8 +40,7 @@ public:
     ClassBuilder& def(const char* name, F&& f, const Extra&... extra) {
         std::string member = name;
         members_.push_back([member, f = std::forward<F>(f), extra...](py::object cls) {
-            std::string fname = member == "__init__" || member == "__setstate__" ? "_" + member : member;
-            py::cpp_function fn(f, py::name(fname.c_str()), py::is_method(cls), extra...);
+            py::cpp_function fn(f, py::name(target_name(member).c_str()), py::is_method(cls), extra...);
             py::setattr(cls, member.c_str(), fn);
         });
         return *this;
@@ -51,33 +50,13 @@ public:
     // parameters of `sig`, and f receives self and every parameter positionally.
     template <typename F>
     ClassBuilder& method(const char* name, F&& f, const Sig& sig, std::string doc = "") {
-        std::string member = name;
-        std::string qualname = name_ + "." + member;
-        py::module_ module = module_;
-        members_.push_back([member, qualname, module, sig, doc, f = std::forward<F>(f)](py::object cls) {
-            detail::ModuleOptions options;
-            // The target is internal; pybind11 would treat a target named "__init__" as one of
-            // its own constructors (as in def() above), so it gets another name.
-            std::string target_name = member == "__init__" || member == "__setstate__" ? "_" + member : member;
-            py::cpp_function target(f, py::name(target_name.c_str()));
-            py::setattr(cls, member.c_str(), make_function(module, member, qualname, target, sig.with_self(), doc));
-        });
-        return *this;
+        return signed_member(name, std::forward<F>(f), sig.with_self(), std::move(doc), false);
     }
 
     // A static method with a declared signature.
     template <typename F>
     ClassBuilder& static_method(const char* name, F&& f, const Sig& sig, std::string doc = "") {
-        std::string member = name;
-        std::string qualname = name_ + "." + member;
-        py::module_ module = module_;
-        members_.push_back([member, qualname, module, sig, doc, f = std::forward<F>(f)](py::object cls) {
-            detail::ModuleOptions options;
-            py::cpp_function target(f, py::name(member.c_str()));
-            py::setattr(cls, member.c_str(),
-                        py::staticmethod(make_function(module, member, qualname, target, sig, doc)));
-        });
-        return *this;
+        return signed_member(name, std::forward<F>(f), sig, std::move(doc), true);
     }
 
     // A static method.
@@ -133,6 +112,26 @@ public:
     }
 
 private:
+    // pybind11 takes a function named "__init__" (or "__setstate__") for one of its own
+    // constructors, so such a C++ target is registered under another name.
+    static std::string target_name(const std::string& member) {
+        return member == "__init__" || member == "__setstate__" ? "_" + member : member;
+    }
+
+    template <typename F>
+    ClassBuilder& signed_member(const char* name, F&& f, Sig sig, std::string doc, bool is_static) {
+        std::string member = name;
+        std::string qualname = name_ + "." + member;
+        py::module_ module = module_;
+        members_.push_back([member, qualname, module, sig, doc, is_static, f = std::forward<F>(f)](py::object cls) {
+            detail::ModuleOptions options;
+            py::cpp_function target(f, py::name(target_name(member).c_str()));
+            py::object fn = make_function(module, member, qualname, target, sig, doc);
+            py::setattr(cls, member.c_str(), is_static ? py::object(py::staticmethod(fn)) : fn);
+        });
+        return *this;
+    }
+
     py::module_ module_;
     std::string name_;
     py::tuple bases_;
