@@ -216,9 +216,10 @@ void deliver_native(Link& link, std::shared_ptr<fl::internal::ClientTransport> t
         Outcome o = attempts(
             link, times, timeout, recovered,
             [&](std::optional<double> t) -> std::optional<Failure> {
-                status = put_native(*transport, *batch, t, link);
+                bool unsent = false;
+                status = put_native(*transport, *batch, t, link, unsent);
                 if (status.ok()) return std::nullopt;
-                return failure_of(status);
+                return failure_of(status, unsent);
             },
             [&](Clock::duration pause) { link.pause(pause); });
         batch.reset();

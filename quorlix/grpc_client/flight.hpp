@@ -176,6 +176,7 @@ public:
         bool schema = payload.descriptor != nullptr;
         ARROW_ASSIGN_OR_RAISE(bool written, stream_.WriteData(payload));
         if (!written) {
+            unsent_ = true;
             batch_refused_ = !schema;
             return arrow::Status::IOError("Could not write record batch to stream (server disconnect?)")
                 .WithDetail(std::make_shared<ServerErrorTag>());
@@ -186,22 +187,27 @@ public:
 
     // The server ended the call after taking the schema but before the batch.
     bool batch_refused() const { return batch_refused_; }
+    // A message of the call was not taken by the transport: the batch never reached the server.
+    bool unsent() const { return unsent_; }
 
 private:
     bool batch_refused_ = false;
+    bool unsent_ = false;
     fl::internal::ClientDataStream& stream_;
     std::shared_ptr<arrow::Buffer> descriptor_;
 };
 
 // What a failed native attempt means for the link: the same reading of the Flight status as
-// the Python-visible route makes of the error pyarrow raises for it.
-Failure failure_of(const arrow::Status& status) {
+// the Python-visible route makes of the error pyarrow raises for it. A server that went away
+// while the call was open is unreachable too when the batch itself never went out (`unsent`):
+// it cannot hold the batch, so sending it again cannot make a duplicate.
+Failure failure_of(const arrow::Status& status, bool unsent = false) {
     auto detail = fl::FlightStatusDetail::UnwrapStatus(status);
     if (!detail) return Failure::other;
     switch (detail->code()) {
         case fl::FlightStatusCode::TimedOut: return Failure::timed_out;
         case fl::FlightStatusCode::Unavailable:
-            return is_connect_failure(status.message()) ? Failure::unreachable : Failure::other;
+            return is_connect_failure(status.message()) || unsent ? Failure::unreachable : Failure::other;
         // A server that is shutting down cancels the calls it has not started to handle.
         case fl::FlightStatusCode::Cancelled: return Failure::unreachable;
         default: return Failure::other;
@@ -212,7 +218,8 @@ Failure failure_of(const arrow::Status& status) {
 // needs no GIL. The stream is finished whatever happens, so the server's status is merged with
 // the client's as Flight reports it.
 arrow::Status put_native(fl::internal::ClientTransport& transport, const arrow::RecordBatch& batch,
-                         std::optional<double> timeout, Link& link) {
+                         std::optional<double> timeout, Link& link, bool& unsent) {
+    unsent = false;
     fl::FlightCallOptions options;
     if (timeout) options.timeout = fl::TimeoutDuration(*timeout);
     std::unique_ptr<fl::internal::ClientDataStream> stream;
@@ -227,6 +234,7 @@ arrow::Status put_native(fl::internal::ClientTransport& transport, const arrow::
     if (written.ok()) written = (*writer)->Close();
     // As Flight's own client: a batch the server refused is reported by the server's status
     // alone; a failure before that carries the client's side too.
+    unsent = sent.unsent();
     if (sent.batch_refused()) return stream->Finish(arrow::Status::OK());
     return stream->Finish(std::move(written));
 }
