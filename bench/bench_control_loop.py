@@ -1,22 +1,42 @@
-"""The control loop of a recording, measured during a real session.
+"""The control loop of a recording, measured during a real session with the browser watching.
 
-    .venv/bin/python bench/bench_control_loop.py [--seconds 60]
+    .venv/bin/python bench/bench_control_loop.py [--seconds 30] [--case NAME ...] [--runs N]
 
-Simulated SO-101 arms (servo simulator on pseudo-terminals in a process of its own, Feetech at
-1 Mbaud, six motors each), three synthetic 640x480 cameras at 30 fps (generated video files that
-OpenCV reads on each camera's reader thread), and the local backend with the test browser peer
-(in another process, as they are on other machines in use) receiving the three video tracks.
-One episode is recorded for `--seconds` through `run_session`, twice: with quorlix's control loop,
-and with the same steps written as a plain-Python loop below. Printed for each, side by side:
-achieved control rate, period error (median, p99, max; from the top of one iteration to the top
-of the next), overruns, the loop's own overhead per iteration (the iteration's time before pacing
-less the time spent in device I/O, the LeRobot pipelines and the session's calls), frames logged
-vs. expected, and frames received by the Flight server.
+Every case records one episode for `--seconds` through `run_session`, twice: with quorlix's
+control loop and with the same steps written as a plain-Python loop below, against the local
+backend with the test browser peer (in another process, as they are on other machines in use),
+with three 640x480 cameras at 30 fps. The cases:
 
-Goal: 120 Hz held with p99 period error under 0.5 ms, every frame received.
+  instant-120, instant-250   devices that answer at once, in this process: the loop's own work,
+                             the session and the video path are all that the period sees; no
+                             video tracks are offered to the browser (frames are still logged
+                             with their images and uploaded)
+  video-120, video-250       the same, with the browser receiving the three video tracks
+  video-120-thread           video-120 with one more thread in the process running plain Python
+  sim-120                    simulated SO-101 arms (servo simulator on pseudo-terminals in a
+                             process of its own, Feetech at 1 Mbaud, six motors each) and three
+                             synthetic cameras read by OpenCV on each camera's reader thread,
+                             with the video tracks
 
-`--no-video` offers the browser no video tracks (the frames are still logged with their images),
-to show what the WebRTC video work on the session's loop thread costs the loop.
+"120" is the default control rate at 30 fps (a minimum of 100 Hz gives 4 steps per frame); "250"
+asks for at least 250 Hz, which at 30 fps is 9 steps per frame: 270 Hz.
+
+Printed for each case, side by side: achieved control rate, period error (median, p99, max; from
+the top of one iteration to the top of the next), overruns, the loop's own overhead per iteration
+(the iteration's time before pacing less the time spent in device I/O, the LeRobot pipelines and
+the session's calls), the pacing wait's lateness, frames logged vs. expected, frames received by
+the Flight server, video frames decoded by the browser per track (30 fps is 30 per second), and
+the CPU time of the process's threads by kind. A summary of all cases closes the output.
+
+`--gil-probe` adds a thread that every millisecond sleeps 0.5 ms (releasing the GIL) and measures
+how much later than asked it got the GIL back: the wait that any thread of the process, the
+control loop among them, meets when it wants the GIL at a random moment. The probe runs at
+real-time priority where allowed, so that what it measures is the GIL and not the scheduler.
+
+Goal: the period held with p99 error under 0.5 ms at 120 Hz and under 1 ms at 250 Hz, no overrun,
+every frame received, and the browser decoding 30 frames per second on each track.
+
+Figures are noisy on a shared machine: the load average is printed with every case.
 """
 
 from __future__ import annotations
@@ -63,7 +83,9 @@ def peer_main(user: str, seconds: float) -> None:
             browser.wait_for_status("waiting", timeout=30, after=1)
             browser.send({"command": "start"})
             browser.wait_for_status("recording", timeout=30)
+            first, t_first = [t.frames_received for t in browser.tracks], time.monotonic()
             time.sleep(seconds)
+            last, t_last = [t.frames_received for t in browser.tracks], time.monotonic()
             browser.send({"command": "end", "datasetName": "bench"})
             sys.stdin.readline()  # the robot side has closed its session
             # every upload has been sent before the session closed; let the server take them in
@@ -80,6 +102,7 @@ def peer_main(user: str, seconds: float) -> None:
                 "images": len(images),
                 "closing": sum(1 for b in data if b.episode_end),
                 "tracks": [t.frames_received for t in browser.tracks],
+                "decoded_fps": [(b - a) / (t_last - t_first) for a, b in zip(first, last)],
             }), flush=True)
         finally:
             browser.close()
@@ -359,6 +382,195 @@ def loop_costs(loop):
 
 
 # ---------------------------------------------------------------------------------------------
+# Devices that answer at once
+
+
+JOINTS = ("shoulder_pan", "shoulder_lift", "elbow_flex", "wrist_flex", "wrist_roll", "gripper")
+
+
+class InstantRobot:
+    """An SO-101 follower whose reads and writes cost next to nothing: the joints are a small dict
+    and each camera shows the frame of a moving test pattern that belongs to the present moment
+    (30 fps, the cameras a third of the pattern apart), so the video changes as a camera's does."""
+
+    name = "so101_follower"
+
+    def __init__(self, frames):
+        import types
+
+        self.config = types.SimpleNamespace(cameras={name: types.SimpleNamespace(fps=FPS) for name in CAMERAS})
+        self.cameras = dict(self.config.cameras)
+        self._frames = frames
+        self._joints = {f"{j}.pos": 0.0 for j in JOINTS}
+        self._t0 = time.perf_counter()
+        self.sent = 0
+
+    def get_state(self):
+        return dict(self._joints)
+
+    def get_observation(self):
+        obs = dict(self._joints)
+        n = len(self._frames)
+        tick = int((time.perf_counter() - self._t0) * FPS)
+        for i, name in enumerate(CAMERAS):
+            obs[name] = self._frames[(tick + i * n // len(CAMERAS)) % n]
+        return obs
+
+    def send_action(self, action):
+        self.sent += 1
+        return action
+
+
+class InstantTeleop:
+    def __init__(self):
+        self._t0 = time.perf_counter()
+
+    def get_action(self):
+        x = (time.perf_counter() - self._t0) % 10.0
+        return {f"{j}.pos": x for j in JOINTS}
+
+
+def instant_devices(tmp):
+    """(robot, teleop) answering at once; the camera pictures are decoded once from a generated
+    video into RGB arrays."""
+    import cv2
+    from lerobot_sim import write_synthetic_video
+
+    path = write_synthetic_video(os.path.join(tmp, "instant.avi"), 640, 480, FPS, 2.0)
+    capture = cv2.VideoCapture(str(path))
+    frames = []
+    while True:
+        ok, bgr = capture.read()
+        if not ok:
+            break
+        frames.append(np.ascontiguousarray(bgr[..., ::-1]))
+    capture.release()
+    return InstantRobot(frames), InstantTeleop()
+
+
+# ---------------------------------------------------------------------------------------------
+# What the process's threads do meanwhile
+
+
+class GilProbe(threading.Thread):
+    """Every millisecond: sleep 0.5 ms with the GIL released, and note how much later than asked
+    the GIL was back. At real-time priority (where allowed) the kernel wakes the probe on time, so
+    what is left is the wait for the GIL."""
+
+    def __init__(self):
+        super().__init__(name="gil-probe", daemon=True)
+        self.waits: list[float] = []
+        self.realtime = False
+        self._stop = threading.Event()
+
+    def run(self):
+        try:
+            os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(20))
+            self.realtime = True
+        except OSError:
+            pass
+        clock, sleep, waits = time.perf_counter, time.sleep, self.waits
+        while not self._stop.is_set():
+            t0 = clock()
+            sleep(0.0005)
+            waits.append(clock() - t0 - 0.0005)
+            sleep(0.0005)
+
+    def stop(self):
+        self._stop.set()
+        self.join(5)
+
+
+class PythonThread(threading.Thread):
+    """One more thread in the process that runs plain Python all the time."""
+
+    def __init__(self):
+        super().__init__(name="plain-python", daemon=True)
+        self._stop = threading.Event()
+        self.rounds = 0
+
+    def run(self):
+        while not self._stop.is_set():
+            total = 0
+            for i in range(1000):
+                total += i * i
+            self.rounds += 1
+
+    def stop(self):
+        self._stop.set()
+        self.join(5)
+
+
+class CpuSampler(threading.Thread):
+    """Reads the CPU time of every thread twice a second, so that threads which end with the
+    session (its event loop, the upload workers) are counted up to their end."""
+
+    def __init__(self):
+        super().__init__(name="cpu-sampler", daemon=True)
+        self.first = thread_cpu()
+        self.last = dict(self.first)
+        self.names = {}
+        self._stop = threading.Event()
+
+    def run(self):
+        while not self._stop.wait(0.5):
+            self.sample()
+
+    def sample(self):
+        self.names.update({t.native_id: t.name for t in threading.enumerate()})
+        self.last.update(thread_cpu())
+
+    def stop(self):
+        self._stop.set()
+        self.join(5)
+        self.sample()
+
+
+def thread_cpu():
+    """CPU seconds used so far by each live thread of this process, by native thread id."""
+    ticks = os.sysconf("SC_CLK_TCK")
+    result = {}
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            with open(f"/proc/self/task/{tid}/comm") as f:
+                comm = f.read().strip()
+        except OSError:
+            continue
+        result[int(tid)] = ((int(fields[11]) + int(fields[12])) / ticks, comm)
+    return result
+
+
+def thread_kind(name: str, comm: str) -> str:
+    if name == "MainThread":
+        return "main (control loop)"
+    if name.startswith("asyncio_"):
+        return "video encoders (executor)"
+    if name.startswith("ThreadPoolExecutor"):
+        return "upload workers"
+    if name in ("gil-probe", "plain-python", "cpu-sampler"):
+        return name
+    if name:
+        return "session event loop" if "run_loop" in name or name.startswith("Thread-") else "other"
+    return "other"
+
+
+def cpu_by_kind(before, after, seconds, names):
+    """% of one core used by each kind of thread between two `thread_cpu` readings."""
+    shares = {}
+    for tid, (cpu, comm) in after.items():
+        used = cpu - before.get(tid, (0.0, comm))[0]
+        kind = thread_kind(names.get(tid, ""), comm)
+        shares[kind] = shares.get(kind, 0.0) + used / seconds * 100
+    return shares
+
+
+def load_average():
+    return "{:.2f} {:.2f} {:.2f}".format(*os.getloadavg())
+
+
+# ---------------------------------------------------------------------------------------------
 # The robot side (main process)
 
 
@@ -375,7 +587,26 @@ def start_simulator():
     return proc, ports
 
 
-def record(label, devices, seconds, loop, video=True):
+CASES = {
+    # name: (devices, video tracks offered, minimum control rate (Hz), one more Python thread)
+    "instant-120": ("instant", False, 100.0, False),
+    "video-120": ("instant", True, 100.0, False),
+    "instant-250": ("instant", False, 250.0, False),
+    "video-250": ("instant", True, 250.0, False),
+    "video-120-thread": ("instant", True, 100.0, True),
+    "sim-120": ("sim", True, 100.0, False),
+}
+
+
+def control_rate(min_hz: float) -> float:
+    multiplier = int(min_hz // FPS) + (1 if min_hz % FPS else 0)
+    return FPS * multiplier
+
+
+def record(label, devices, seconds, loop, video=True, min_hz=100.0, extra_thread=False, gil_probe=False,
+           show_threads=False):
+    import functools
+
     import quorlix.capture as capture
     import quorlix.config
     import quorlix.session
@@ -405,15 +636,26 @@ def record(label, devices, seconds, loop, video=True):
         busy_wait(s)
         late.append(time.perf_counter() - t0 - max(s, 0.0))
 
+    own_loop = loop or capture.teleop_loop
     originals = (quorlix.session.TavemoSession, capture.busy_wait, capture.teleop_loop)
     quorlix.session.TavemoSession = timed_session_class(timings)
     capture.busy_wait = timed_busy_wait
-    if loop is not None:
-        capture.teleop_loop = loop
+    capture.teleop_loop = functools.partial(own_loop, min_control_frequency_hz=min_hz)
+    helpers = ([PythonThread()] if extra_thread else []) + ([GilProbe()] if gil_probe else [])
+    for helper in helpers:
+        helper.start()
+    sampler, t_before = CpuSampler(), time.perf_counter()
+    sampler.start()
     try:
         capture.run_session(robot, teleop, timings.wrap(tap, "pipeline"), timings.wrap(rop, "pipeline"),
                             KEYS if video else [], KEYS, user_id=user)
     finally:
+        sampler.stop()
+        cpu = cpu_by_kind(sampler.first, sampler.last, time.perf_counter() - t_before, sampler.names)
+        if show_threads:
+            print("threads: " + ", ".join(f"{tid}={name}" for tid, name in sorted(sampler.names.items())), flush=True)
+        for helper in helpers:
+            helper.stop()
         quorlix.session.TavemoSession, capture.busy_wait, capture.teleop_loop = originals
         for name, fn in saved.items():
             setattr(robot, name, fn)
@@ -422,21 +664,93 @@ def record(label, devices, seconds, loop, video=True):
     child.stdin.flush()
     received = json.loads(child.stdout.readline())
     child.wait(30)
-    result = analyse(timings, 1 / 120, timings.wrapper_cost())
-    result.update(loop_costs(loop or capture.teleop_loop))
+    result = analyse(timings, 1 / control_rate(min_hz), timings.wrapper_cost())
+    result.update(loop_costs(own_loop))
     result["logged"] = timings.logged
     result["expected"] = int(result["duration_s"] * FPS)
     result["received"] = received["data"] - received["closing"]
     result["received_images"] = received["images"] - received["closing"]
     result["tracks"] = received["tracks"]
+    result["decoded_fps"] = [round(x, 1) for x in received["decoded_fps"]]
+    result["cpu"] = cpu
+    result["load"] = load_average()
+    for helper in helpers:
+        if isinstance(helper, GilProbe):
+            w = sorted(helper.waits) or [0.0]
+            result["gil_probe"] = "{:.3f}/{:.3f}/{:.2f}{}".format(
+                percentile(w, 0.5) * 1e3, percentile(w, 0.99) * 1e3, w[-1] * 1e3, "" if helper.realtime else " (not RT)")
     return result
+
+
+ROWS = [
+    ("control rate (Hz)", "rate_hz", "{:.2f}"),
+    ("period error median (ms)", "err_median_ms", "{:.4f}"),
+    ("period error p99 (ms)", "err_p99_ms", "{:.4f}"),
+    ("period error max (ms)", "err_max_ms", "{:.3f}"),
+    ("overruns", "overruns", "{}"),
+    ("overruns mostly in: poll/device I/O/other", "blame", "{}"),
+    ("iterations", "iterations", "{}"),
+    ("rest of the step median (us/iteration)", "own_median_us", "{:.1f}"),
+    ("rest of the step p99 (us/iteration)", "own_p99_us", "{:.1f}"),
+    ("loop's own cost, step without frame (us)", "cost_no_frame_us", "{:.2f}"),
+    ("loop's own cost, step with frame (us)", "cost_frame_us", "{:.2f}"),
+    ("loop's own cost at 120 Hz / 30 fps (us/step)", "cost_120hz_us", "{:.2f}"),
+    ("command poll median (ms)", "poll_median_ms", "{:.3f}"),
+    ("command poll p99 (ms)", "poll_p99_ms", "{:.3f}"),
+    ("pacing lateness p99 (ms)", "late_p99_ms", "{:.3f}"),
+    ("pacing lateness max (ms)", "late_max_ms", "{:.3f}"),
+    ("device I/O median (ms/iteration)", "device_median_ms", "{:.3f}"),
+    ("device I/O p99 (ms/iteration)", "device_p99_ms", "{:.3f}"),
+    ("pipelines median (us/iteration)", "pipeline_median_us", "{:.1f}"),
+    ("session frame calls median (ms/iteration)", "session_median_ms", "{:.3f}"),
+    ("frames logged", "logged", "{}"),
+    ("frames expected", "expected", "{}"),
+    ("frames received (data)", "received", "{}"),
+    ("frames received (images)", "received_images", "{}"),
+    ("video frames decoded per track", "tracks", "{}"),
+    ("video frames decoded per second per track", "decoded_fps", "{}"),  # while recording
+    ("GIL probe wait median/p99/max (ms)", "gil_probe", "{}"),
+    ("load average (1, 5, 15 min) at the end", "load", "{}"),
+]
+
+
+def print_case(name, results):
+    labels = list(results)
+    print()
+    print(f"== {name}")
+    print(f"{'':44}" + "".join(f"{label:>20}" for label in labels))
+    for title, key, fmt in ROWS:
+        if any(key not in results[label] for label in labels):
+            continue
+        print(f"{title:44}" + "".join(f"{fmt.format(results[label][key]):>20}" for label in labels))
+    kinds = sorted({k for label in labels for k in results[label]["cpu"]},
+                   key=lambda k: -max(results[label]["cpu"].get(k, 0.0) for label in labels))
+    for kind in kinds:
+        title = f"CPU, {kind} (% of a core)"
+        print(f"{title:44}" + "".join(f"{results[label]['cpu'].get(kind, 0.0):>20.1f}" for label in labels))
+    sys.stdout.flush()
+
+
+def print_summary(all_results):
+    print()
+    print("== summary (quorlix / plain Python)")
+    head = f"{'case':18}{'rate Hz':>16}{'p99 ms':>16}{'max ms':>16}{'overruns':>12}{'decoded fps per track':>34}"
+    print(head)
+    for name, results in all_results:
+        q, p = results["quorlix"], results["plain Python"]
+        fps = "/".join(f"{x:.0f}" for x in q["decoded_fps"]) + " | " + "/".join(f"{x:.0f}" for x in p["decoded_fps"])
+        print(f"{name:18}{q['rate_hz']:>8.1f}/{p['rate_hz']:<7.1f}{q['err_p99_ms']:>8.3f}/{p['err_p99_ms']:<7.3f}"
+              f"{q['err_max_ms']:>8.2f}/{p['err_max_ms']:<7.2f}{q['overruns']:>6}/{p['overruns']:<5}{fps:>34}")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--seconds", type=float, default=60.0)
-    parser.add_argument("--no-video", action="store_true",
-                        help="offer the browser no video tracks (frames are still logged with their images)")
+    parser.add_argument("--seconds", type=float, default=30.0, help="length of each recording")
+    parser.add_argument("--case", action="append", choices=list(CASES), help="run only these cases (repeatable)")
+    parser.add_argument("--runs", type=int, default=1, help="run every case this many times")
+    parser.add_argument("--gil-probe", action="store_true", help="measure the GIL wait of a probe thread")
+    parser.add_argument("--show-threads", action="store_true",
+                        help="print the native id of every Python thread (to match outside tools' output)")
     parser.add_argument("--peer", metavar="USER", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.peer:
@@ -457,65 +771,51 @@ def main():
     from lerobot.teleoperators import TeleoperatorConfig, make_teleoperator_from_config
     from lerobot_sim import write_synthetic_video
 
-    sim, ports = start_simulator()
+    cases = args.case or list(CASES)
+    tap, _, rop = make_default_processors()
     tmp = tempfile.TemporaryDirectory()
+    sim = None
+    devices = {}
     try:
-        cameras = {name: OpenCVCameraConfig(index_or_path=str(write_synthetic_video(
-            os.path.join(tmp.name, f"{name}.avi"), 640, 480, FPS, 4.0)), width=640, height=480, fps=FPS)
-            for name in CAMERAS}
-        robot = make_robot_from_config(RobotConfig.get_choice_class("so101_follower")(
-            id="bench_follower", port=ports["follower"], cameras=cameras, calibration_dir=tmp.name))
-        teleop = make_teleoperator_from_config(TeleoperatorConfig.get_choice_class("so101_leader")(
-            id="bench_leader", port=ports["leader"], calibration_dir=tmp.name))
-        tap, _, rop = make_default_processors()
-        teleop.connect()
-        robot.connect()
-        try:
-            results = {}
-            for label, loop in (("quorlix", None), ("plain Python", python_teleop_loop)):
-                print(f"recording {args.seconds:.0f} s with the {label} loop...", flush=True)
-                results[label] = record(label.replace(" ", "-"), (robot, teleop, tap, rop), args.seconds, loop,
-                                        video=not args.no_video)
-        finally:
+        if any(CASES[c][0] == "instant" for c in cases):
+            robot, teleop = instant_devices(tmp.name)
+            devices["instant"] = (robot, teleop, tap, rop)
+        if any(CASES[c][0] == "sim" for c in cases):
+            sim, ports = start_simulator()
+            cameras = {name: OpenCVCameraConfig(index_or_path=str(write_synthetic_video(
+                os.path.join(tmp.name, f"{name}.avi"), 640, 480, FPS, 4.0)), width=640, height=480, fps=FPS)
+                for name in CAMERAS}
+            robot = make_robot_from_config(RobotConfig.get_choice_class("so101_follower")(
+                id="bench_follower", port=ports["follower"], cameras=cameras, calibration_dir=tmp.name))
+            teleop = make_teleoperator_from_config(TeleoperatorConfig.get_choice_class("so101_leader")(
+                id="bench_leader", port=ports["leader"], calibration_dir=tmp.name))
+            teleop.connect()
+            robot.connect()
+            devices["sim"] = (robot, teleop, tap, rop)
+        all_results = []
+        for run in range(args.runs):
+            for name in cases:
+                kind, video, min_hz, extra = CASES[name]
+                results = {}
+                for label, loop in (("quorlix", None), ("plain Python", python_teleop_loop)):
+                    print(f"[{name}{f' run {run + 1}' if args.runs > 1 else ''}] recording {args.seconds:.0f} s "
+                          f"with the {label} loop at {control_rate(min_hz):.0f} Hz (load {load_average()})...",
+                          flush=True)
+                    results[label] = record(f"{name}-{label.replace(' ', '-')}", devices[kind], args.seconds, loop,
+                                            video=video, min_hz=min_hz, extra_thread=extra,
+                                            gil_probe=args.gil_probe, show_threads=args.show_threads)
+                print_case(name + (f" (run {run + 1})" if args.runs > 1 else ""), results)
+                all_results.append((name, results))
+        print_summary(all_results)
+    finally:
+        if "sim" in devices:
+            robot, teleop = devices["sim"][:2]
             teleop.disconnect()
             robot.disconnect()
-    finally:
-        sim.terminate()
-        sim.wait(10)
+        if sim is not None:
+            sim.terminate()
+            sim.wait(10)
         tmp.cleanup()
-
-    rows = [
-        ("control rate (Hz)", "rate_hz", "{:.2f}"),
-        ("period error median (ms)", "err_median_ms", "{:.4f}"),
-        ("period error p99 (ms)", "err_p99_ms", "{:.4f}"),
-        ("period error max (ms)", "err_max_ms", "{:.3f}"),
-        ("overruns", "overruns", "{}"),
-        ("overruns mostly in: poll/device I/O/other", "blame", "{}"),
-        ("iterations", "iterations", "{}"),
-        ("rest of the step median (us/iteration)", "own_median_us", "{:.1f}"),
-        ("rest of the step p99 (us/iteration)", "own_p99_us", "{:.1f}"),
-        ("loop's own cost, step without frame (us)", "cost_no_frame_us", "{:.2f}"),
-        ("loop's own cost, step with frame (us)", "cost_frame_us", "{:.2f}"),
-        ("loop's own cost at 120 Hz / 30 fps (us/step)", "cost_120hz_us", "{:.2f}"),
-        ("command poll median (ms)", "poll_median_ms", "{:.3f}"),
-        ("command poll p99 (ms)", "poll_p99_ms", "{:.3f}"),
-        ("pacing lateness p99 (ms)", "late_p99_ms", "{:.3f}"),
-        ("pacing lateness max (ms)", "late_max_ms", "{:.3f}"),
-        ("device I/O median (ms/iteration)", "device_median_ms", "{:.3f}"),
-        ("device I/O p99 (ms/iteration)", "device_p99_ms", "{:.3f}"),
-        ("pipelines median (us/iteration)", "pipeline_median_us", "{:.1f}"),
-        ("session frame calls median (ms/iteration)", "session_median_ms", "{:.3f}"),
-        ("frames logged", "logged", "{}"),
-        ("frames expected", "expected", "{}"),
-        ("frames received (data)", "received", "{}"),
-        ("frames received (images)", "received_images", "{}"),
-        ("video frames received per track", "tracks", "{}"),
-    ]
-    labels = list(results)
-    print()
-    print(f"{'':44}" + "".join(f"{label:>16}" for label in labels))
-    for title, key, fmt in rows:
-        print(f"{title:44}" + "".join(f"{fmt.format(results[label][key]):>16}" for label in labels))
 
 
 if __name__ == "__main__":

@@ -32,13 +32,21 @@ class RecordingChannel:
 # -- video track -----------------------------------------------------------------------------
 
 
+def planes(frame):
+    """The Y, U and V planes of a yuv420p frame as arrays, without the rows' padding."""
+    return [np.frombuffer(memoryview(p), np.uint8).reshape(p.height, p.line_size)[:, : p.width] for p in frame.planes]
+
+
 def test_track_sends_black_then_latest_frame():
     async def body():
         track = CameraVideoTrack(camera_name="observation.images.cam_front")
         assert (track.camera_name, track.latest_frame, track.kind) == ("observation.images.cam_front", None, "video")
         first = await track.recv()
-        assert (first.width, first.height, first.format.name, first.pts) == (640, 480, "rgb24", 0)
-        assert not first.to_ndarray().any()
+        # The frames go out in the VP8 encoder's own pixel format; black is Y 16, U and V 128.
+        assert (first.width, first.height, first.format.name, first.pts) == (640, 480, "yuv420p", 0)
+        y, u, v = planes(first)
+        assert (y == 16).all() and (u == 128).all() and (v == 128).all()
+        assert not first.to_ndarray(format="rgb24").any()
 
         a = np.full((120, 160, 3), 7, np.uint8)
         b = np.zeros((120, 160, 3), np.uint8)
@@ -48,10 +56,48 @@ def test_track_sends_black_then_latest_frame():
         track.update_frame(b)  # replaced before the next tick: only b is sent
         frames = [await track.recv() for _ in range(2)]
         for frame in frames:
-            assert (frame.width, frame.height) == (160, 120)
-            assert np.array_equal(frame.to_ndarray(), b)
+            assert (frame.width, frame.height, frame.format.name) == (160, 120, "yuv420p")
+            assert np.abs(frame.to_ndarray(format="rgb24").astype(int) - b).max() <= 3
         assert [f.pts for f in frames] == [3000, 6000]  # the base track's 30 fps clock
         assert str(frames[0].time_base) == "1/90000"
+        track.stop()
+
+    run(body())
+
+
+def test_track_frames_keep_size_and_colours():
+    """Whatever the image's size and memory layout, the browser gets the same picture: the frame
+    has the image's size, and converted back to RGB each colour patch is within a few levels of the
+    original (BT.601, limited range, as the video library converts)."""
+    colours = [(0, 0, 0), (255, 255, 255), (255, 0, 0), (0, 255, 0), (0, 0, 255), (200, 120, 40), (30, 90, 160)]
+    picture = np.zeros((96, 8 * len(colours), 3), np.uint8)
+    for i, colour in enumerate(colours):
+        picture[:, 8 * i : 8 * i + 8] = colour
+    wide = np.zeros((96, 2 * picture.shape[1], 3), np.uint8)
+    wide[:, ::2] = picture
+    cases = {
+        "contiguous": picture,
+        "every other column of a wider image": wide[:, ::2],
+        "column-major": np.asfortranarray(picture),
+        "BGR view reversed to RGB": np.ascontiguousarray(picture[..., ::-1])[..., ::-1],
+        "odd size": picture[:95, :55],
+        "one pixel": picture[:1, 8:9],
+    }
+
+    async def body():
+        track = CameraVideoTrack()
+        for name, image in cases.items():
+            track.update_frame(image)
+            frame = await track.recv()
+            assert (frame.height, frame.width, frame.format.name) == (*image.shape[:2], "yuv420p"), name
+            back = frame.to_ndarray(format="rgb24").astype(int)
+            # Inside each patch (away from the chroma blocks that straddle two colours).
+            for i in range(len(colours)):
+                x0, x1 = 8 * i + 2, min(8 * i + 6, image.shape[1])
+                if x0 >= x1:
+                    continue
+                error = np.abs(back[:, x0:x1] - np.asarray(image)[:, x0:x1].astype(int)).max()
+                assert error <= 4, (name, colours[i], error)
         track.stop()
 
     run(body())
@@ -60,9 +106,11 @@ def test_track_sends_black_then_latest_frame():
 def test_track_defaults_and_odd_image():
     track = CameraVideoTrack()
     assert track.camera_name == "cam_"
-    track.update_frame(np.zeros((4, 4), np.float32))  # no check on hand-over ...
-    with pytest.raises(ValueError):
-        run(track.recv())  # ... the conversion fails in recv
+    for image in (np.zeros((4, 4), np.float32), np.zeros((4, 4, 3), np.float32), np.zeros((4, 4, 4), np.uint8),
+                  np.zeros((0, 4, 3), np.uint8), [[1, 2, 3]]):
+        track.update_frame(image)  # no check on hand-over ...
+        with pytest.raises(ValueError, match="A camera frame must be an 8-bit RGB image"):
+            run(track.recv())  # ... the conversion fails in recv
 
 
 # -- construction ----------------------------------------------------------------------------
