@@ -152,8 +152,57 @@ def python_end_episode(robot, teleop, rop, tap, session, selected_cameras, times
     session.end_episode()
 
 
+LOOP_PRIORITY = 10  # the real-time priority quorlix's loop takes where permitted
+
+
+def realtime_enter():
+    """What quorlix's loop does to its thread: SCHED_FIFO at a modest priority where permitted,
+    not inherited by threads it starts; returns what to restore, or None."""
+    policy = os.sched_getscheduler(0)
+    if policy & ~os.SCHED_RESET_ON_FORK in (os.SCHED_FIFO, os.SCHED_RR):
+        return None
+    param = os.sched_getparam(0)
+    try:
+        os.sched_setscheduler(0, os.SCHED_FIFO | os.SCHED_RESET_ON_FORK, os.sched_param(LOOP_PRIORITY))
+    except OSError:
+        return None
+    return policy, param
+
+
+def realtime_leave(saved):
+    if saved is not None:
+        try:
+            os.sched_setscheduler(0, *saved)
+        except PermissionError:
+            os.sched_setscheduler(0, saved[0] | os.SCHED_RESET_ON_FORK, saved[1])
+
+
+def realtime_permitted() -> bool:
+    result = []
+
+    def probe():
+        saved = realtime_enter()
+        result.append(saved is not None)
+        realtime_leave(saved)
+
+    thread = threading.Thread(target=probe)
+    thread.start()
+    thread.join()
+    return result[0]
+
+
 def python_teleop_loop(teleop, robot, fps, teleop_action_processor, robot_observation_processor, selected_cameras,
                        duration=None, session=None, min_control_frequency_hz=100.0):
+    saved = realtime_enter()
+    try:
+        return python_teleop_steps(teleop, robot, fps, teleop_action_processor, robot_observation_processor,
+                                   selected_cameras, duration, session, min_control_frequency_hz)
+    finally:
+        realtime_leave(saved)
+
+
+def python_teleop_steps(teleop, robot, fps, teleop_action_processor, robot_observation_processor, selected_cameras,
+                        duration, session, min_control_frequency_hz):
     import logging
 
     import quorlix.capture as capture
@@ -552,8 +601,8 @@ def thread_kind(name: str, comm: str) -> str:
     if name in ("gil-probe", "plain-python", "cpu-sampler"):
         return name
     if name:
-        return "session event loop" if "run_loop" in name or name.startswith("Thread-") else "other"
-    return "other"
+        return "session event loop" if "run_loop" in name or name.startswith("Thread-") else "other Python"
+    return "native: " + comm.rstrip("0123456789-_")  # threads of the libraries (gRPC, Arrow, ...)
 
 
 def cpu_by_kind(before, after, seconds, names):
@@ -604,7 +653,7 @@ def control_rate(min_hz: float) -> float:
 
 
 def record(label, devices, seconds, loop, video=True, min_hz=100.0, extra_thread=False, gil_probe=False,
-           show_threads=False):
+           show_threads=False, switch_interval=None):
     import functools
 
     import quorlix.capture as capture
@@ -644,12 +693,19 @@ def record(label, devices, seconds, loop, video=True, min_hz=100.0, extra_thread
     helpers = ([PythonThread()] if extra_thread else []) + ([GilProbe()] if gil_probe else [])
     for helper in helpers:
         helper.start()
+    saved_interval = sys.getswitchinterval()
+    if switch_interval is not None:
+        sys.setswitchinterval(switch_interval)
     sampler, t_before = CpuSampler(), time.perf_counter()
     sampler.start()
     try:
         capture.run_session(robot, teleop, timings.wrap(tap, "pipeline"), timings.wrap(rop, "pipeline"),
                             KEYS if video else [], KEYS, user_id=user)
+    except BaseException:
+        child.kill()
+        raise
     finally:
+        sys.setswitchinterval(saved_interval)
         sampler.stop()
         cpu = cpu_by_kind(sampler.first, sampler.last, time.perf_counter() - t_before, sampler.names)
         if show_threads:
@@ -662,8 +718,11 @@ def record(label, devices, seconds, loop, video=True, min_hz=100.0, extra_thread
         teleop.get_action = saved_action
     child.stdin.write("closed\n")
     child.stdin.flush()
-    received = json.loads(child.stdout.readline())
+    reply = child.stdout.readline()
     child.wait(30)
+    if not reply:
+        raise RuntimeError("the recording did not complete (the browser side ended without a report)")
+    received = json.loads(reply)
     result = analyse(timings, 1 / control_rate(min_hz), timings.wrapper_cost())
     result.update(loop_costs(own_loop))
     result["logged"] = timings.logged
@@ -749,6 +808,8 @@ def main():
     parser.add_argument("--case", action="append", choices=list(CASES), help="run only these cases (repeatable)")
     parser.add_argument("--runs", type=int, default=1, help="run every case this many times")
     parser.add_argument("--gil-probe", action="store_true", help="measure the GIL wait of a probe thread")
+    parser.add_argument("--switch-interval", type=float, metavar="S",
+                        help="the interpreter's GIL switch interval during the recordings (default: as it is)")
     parser.add_argument("--show-threads", action="store_true",
                         help="print the native id of every Python thread (to match outside tools' output)")
     parser.add_argument("--peer", metavar="USER", help=argparse.SUPPRESS)
@@ -772,6 +833,9 @@ def main():
     from lerobot_sim import write_synthetic_video
 
     cases = args.case or list(CASES)
+    print(f"real-time priority for the control loop's thread: {'permitted' if realtime_permitted() else 'not permitted'}"
+          f"; GIL switch interval {(args.switch_interval or sys.getswitchinterval()) * 1e3:g} ms;"
+          f" {os.cpu_count()} processors, {len(os.sched_getaffinity(0))} usable", flush=True)
     tap, _, rop = make_default_processors()
     tmp = tempfile.TemporaryDirectory()
     sim = None
@@ -801,9 +865,15 @@ def main():
                     print(f"[{name}{f' run {run + 1}' if args.runs > 1 else ''}] recording {args.seconds:.0f} s "
                           f"with the {label} loop at {control_rate(min_hz):.0f} Hz (load {load_average()})...",
                           flush=True)
-                    results[label] = record(f"{name}-{label.replace(' ', '-')}", devices[kind], args.seconds, loop,
-                                            video=video, min_hz=min_hz, extra_thread=extra,
-                                            gil_probe=args.gil_probe, show_threads=args.show_threads)
+                    try:
+                        results[label] = record(f"{name}-{label.replace(' ', '-')}", devices[kind], args.seconds,
+                                                loop, video=video, min_hz=min_hz, extra_thread=extra,
+                                                gil_probe=args.gil_probe, show_threads=args.show_threads,
+                                                switch_interval=args.switch_interval)
+                    except Exception as e:  # a failed recording is reported; the other cases go on
+                        print(f"[{name}] the {label} recording failed: {type(e).__name__}: {e}", flush=True)
+                if len(results) < 2:
+                    continue
                 print_case(name + (f" (run {run + 1})" if args.runs > 1 else ""), results)
                 all_results.append((name, results))
         print_summary(all_results)

@@ -17,6 +17,10 @@
 
 #include <pybind11/numpy.h>
 
+#include <sched.h>
+#include <sys/resource.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -648,6 +652,68 @@ double control_interval(py::handle fps, py::handle min_control_frequency_hz) {
     return as_double(steal(PyNumber_TrueDivide(one.ptr(), effective_frequency.ptr())));
 }
 
+// ---------------------------------------------------------------------------------------------
+// Real-time priority of the loop's thread
+//
+// Under load a thread of normal priority loses its processor in the spinning end of the pacing
+// wait, and is woken late when the GIL comes free, so the step starts late. As robot controllers
+// do, the thread that runs the control loop is raised to SCHED_FIFO at a modest priority for the
+// loop's duration where the process is allowed to (an RLIMIT_RTPRIO limit or CAP_SYS_NICE; see
+// the README), and set back as it was when the loop ends. Elsewhere it stays as it is. The
+// priority lies below that of the kernel's interrupt threads on a real-time kernel, which serve
+// the motors' USB adapters. Threads started from the loop meanwhile (the upload workers start on
+// the first frame) and child processes do not inherit the policy (SCHED_RESET_ON_FORK). The loop
+// itself never spins: the only spin is the end of LeRobot's pacing wait, bounded by it.
+
+constexpr int kLoopPriority = 10;
+
+class RealTimeLoopThread {
+public:
+    RealTimeLoopThread() {
+        policy_ = sched_getscheduler(0);
+        if (policy_ < 0 || sched_getparam(0, &param_) != 0) return;
+        const int base = policy_ & ~SCHED_RESET_ON_FORK;
+        if (base == SCHED_FIFO || base == SCHED_RR || base == SCHED_DEADLINE) return;  // already real-time
+        sched_param raised{};
+        raised.sched_priority = kLoopPriority;
+        int err = set(SCHED_FIFO | SCHED_RESET_ON_FORK, raised);
+        rlimit limit{};
+        if (err == EPERM && getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+            limit.rlim_cur > 0 && limit.rlim_cur < static_cast<rlim_t>(kLoopPriority)) {
+            raised.sched_priority = static_cast<int>(limit.rlim_cur);  // the highest the limit grants
+            err = set(SCHED_FIFO | SCHED_RESET_ON_FORK, raised);
+        }
+        if (err != 0) {
+            global("logging").attr("debug")("Control loop at normal priority: real-time scheduling not permitted (" +
+                                            std::string(std::strerror(err)) + ")");
+            return;
+        }
+        raised_ = true;
+        global("logging").attr("debug")("Control loop at real-time priority (SCHED_FIFO " +
+                                        std::to_string(raised.sched_priority) + ")");
+    }
+
+    ~RealTimeLoopThread() {
+        if (!raised_) return;
+        // Without CAP_SYS_NICE the reset-on-fork flag cannot be cleared again; the policy and
+        // priority go back all the same.
+        if (set(policy_, param_) == EPERM) set(policy_ | SCHED_RESET_ON_FORK, param_);
+    }
+
+    RealTimeLoopThread(const RealTimeLoopThread&) = delete;
+    RealTimeLoopThread& operator=(const RealTimeLoopThread&) = delete;
+
+private:
+    // The calling thread's policy (pid 0 is the calling thread); the error number, 0 on success.
+    static int set(int policy, const sched_param& param) {
+        return sched_setscheduler(0, policy, &param) == 0 ? 0 : errno;
+    }
+
+    int policy_ = -1;
+    sched_param param_{};
+    bool raised_ = false;
+};
+
 py::object teleop_loop(py::object teleop, py::object robot, py::object fps, py::object teleop_action_processor,
                        py::object robot_observation_processor, py::object selected_cameras, py::object duration,
                        py::object session, py::object min_control_frequency_hz) {
@@ -662,6 +728,7 @@ py::object teleop_loop(py::object teleop, py::object robot, py::object fps, py::
     const double duration_s = with_duration ? limit_seconds(duration) : 0.0;
     const py::object busy_wait = global("busy_wait");
     Shaping shaping;
+    const RealTimeLoopThread realtime;
 
     auto leave = [&](const py::object& reason) { return py::make_tuple(reason, seconds(start)); };
     auto close_episode = [&]() {

@@ -230,3 +230,94 @@ def test_replaced_module_functions_are_heard(clock, monkeypatch):
     run(clock, Devices(clock), session=session, duration=0.1)
     assert len(frames) == 3  # two frames and the closing one, all through the replacement
     assert [c[2] for c in session.logged()] == [[3.0]] * 3
+
+
+# -- scheduling of the loop's thread ---------------------------------------------------------
+
+SCHEDULING_SCRIPT = r"""
+import json, logging, os, sys, threading, types
+logging.basicConfig(level=logging.DEBUG, stream=sys.stderr, format="%(levelname)s: %(message)s")
+import quorlix.capture as capture
+
+def permitted():
+    # whether this process may raise a thread to SCHED_FIFO (tried on a thread of its own)
+    out = []
+    def probe():
+        try:
+            os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(1))
+            out.append(True)
+        except PermissionError:
+            out.append(False)
+    t = threading.Thread(target=probe); t.start(); t.join()
+    return out[0]
+
+def policy():
+    return [os.sched_getscheduler(0) & ~os.SCHED_RESET_ON_FORK, os.sched_getparam(0).sched_priority]
+
+seen = {}
+class Devices:
+    fail = False
+    def get_state(self): return {"j.pos": 0.0}
+    def get_observation(self): return {"j.pos": 0.0}
+    def get_action(self):
+        if "during" not in seen:
+            seen["during"] = policy()
+            t = threading.Thread(target=lambda: seen.__setitem__("started_thread", policy()))
+            t.start(); t.join()
+        return {"j.pos": 0.0}
+    def send_action(self, action):
+        if self.fail: raise RuntimeError("bus error")
+
+capture.busy_wait = lambda seconds: None
+devices = Devices()
+result = {"permitted": permitted(), "before": policy()}
+capture.teleop_loop(devices, devices, 30, lambda pair: pair[0], dict, [], duration=0.05)
+result.update(after=policy(), during=seen["during"], started_thread=seen["started_thread"])
+devices.fail = True
+try:
+    capture.teleop_loop(devices, devices, 30, lambda pair: pair[0], dict, [], duration=0.05)
+except RuntimeError:
+    result["after_error"] = policy()
+print(json.dumps(result))
+"""
+
+
+def drop_sys_nice():
+    """The command prefix that runs a program without CAP_SYS_NICE, or None when it cannot here."""
+    import shutil
+
+    setpriv = shutil.which("setpriv")
+    return None if setpriv is None else [setpriv, "--inh-caps=-sys_nice", "--bounding-set=-sys_nice"]
+
+
+@pytest.mark.parametrize("allowed", [True, False], ids=["as started", "without CAP_SYS_NICE"])
+def test_loop_thread_at_real_time_priority_where_permitted(allowed):
+    """Where the process may, the loop's thread runs at SCHED_FIFO at a modest priority while the
+    loop runs, threads it starts keep the normal policy, and the thread is set back when the loop
+    ends, also by an error; where it may not, the loop runs as it is and says so at DEBUG level."""
+    import json
+    import os
+    import subprocess
+    import sys
+
+    prefix = []
+    if not allowed:
+        prefix = drop_sys_nice()
+        if prefix is None or os.geteuid() != 0:
+            pytest.skip("needs setpriv and root to drop the capability")
+    proc = subprocess.run(prefix + [sys.executable, "-c", SCHEDULING_SCRIPT], capture_output=True, text=True,
+                          timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    result = json.loads(proc.stdout)
+    normal = [os.SCHED_OTHER, 0]
+    assert result["before"] == result["after"] == result["after_error"] == normal
+    assert result["started_thread"] == normal
+    if not allowed:
+        assert result["permitted"] is False
+    if result["permitted"]:
+        # priority 10, or the highest a lower RLIMIT_RTPRIO grants
+        assert result["during"][0] == os.SCHED_FIFO and 1 <= result["during"][1] <= 10
+        assert f"DEBUG: Control loop at real-time priority (SCHED_FIFO {result['during'][1]})" in proc.stderr
+    else:
+        assert result["during"] == normal
+        assert "DEBUG: Control loop at normal priority: real-time scheduling not permitted" in proc.stderr
