@@ -21,6 +21,11 @@ with three 640x480 cameras at 30 fps. The cases:
 "120" is the default control rate at 30 fps (a minimum of 100 Hz gives 4 steps per frame); "250"
 asks for at least 250 Hz, which at 30 fps is 9 steps per frame: 270 Hz.
 
+Both loops run their thread as quorlix's loop does: at real-time priority (SCHED_FIFO 10) where
+the process is allowed to, and with the GIL switch interval at 0.2 ms while the loop runs (see the
+README); run the benchmark without CAP_SYS_NICE (`setpriv --inh-caps=-sys_nice
+--bounding-set=-sys_nice ...` as root) to see the loops at normal priority.
+
 Printed for each case, side by side: achieved control rate, period error (median, p99, max; from
 the top of one iteration to the top of the next), overruns, the loop's own overhead per iteration
 (the iteration's time before pacing less the time spent in device I/O, the LeRobot pipelines and
@@ -153,11 +158,29 @@ def python_end_episode(robot, teleop, rop, tap, session, selected_cameras, times
 
 
 LOOP_PRIORITY = 10  # the real-time priority quorlix's loop takes where permitted
+LOOP_SWITCH_INTERVAL = 0.0002  # the GIL switch interval while quorlix's loop runs
 
 
 def realtime_enter():
-    """What quorlix's loop does to its thread: SCHED_FIFO at a modest priority where permitted,
-    not inherited by threads it starts; returns what to restore, or None."""
+    """What quorlix's loop does to its thread and the interpreter: SCHED_FIFO at a modest priority
+    where permitted, not inherited by threads it starts, and a short GIL switch interval; returns
+    what to restore."""
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(min(interval, LOOP_SWITCH_INTERVAL))
+    return interval, realtime_thread()
+
+
+def realtime_leave(saved):
+    interval, thread = saved
+    sys.setswitchinterval(interval)
+    if thread is not None:
+        try:
+            os.sched_setscheduler(0, *thread)
+        except PermissionError:
+            os.sched_setscheduler(0, thread[0] | os.SCHED_RESET_ON_FORK, thread[1])
+
+
+def realtime_thread():
     policy = os.sched_getscheduler(0)
     if policy & ~os.SCHED_RESET_ON_FORK in (os.SCHED_FIFO, os.SCHED_RR):
         return None
@@ -169,20 +192,12 @@ def realtime_enter():
     return policy, param
 
 
-def realtime_leave(saved):
-    if saved is not None:
-        try:
-            os.sched_setscheduler(0, *saved)
-        except PermissionError:
-            os.sched_setscheduler(0, saved[0] | os.SCHED_RESET_ON_FORK, saved[1])
-
-
 def realtime_permitted() -> bool:
     result = []
 
     def probe():
         saved = realtime_enter()
-        result.append(saved is not None)
+        result.append(saved[1] is not None)
         realtime_leave(saved)
 
     thread = threading.Thread(target=probe)
@@ -734,6 +749,8 @@ def record(label, devices, seconds, loop, video=True, min_hz=100.0, extra_thread
     result["cpu"] = cpu
     result["load"] = load_average()
     for helper in helpers:
+        if isinstance(helper, PythonThread):
+            result["python_rounds"] = helper.rounds / (time.perf_counter() - t_before)
         if isinstance(helper, GilProbe):
             w = sorted(helper.waits) or [0.0]
             result["gil_probe"] = "{:.3f}/{:.3f}/{:.2f}{}".format(
@@ -769,6 +786,7 @@ ROWS = [
     ("video frames decoded per track", "tracks", "{}"),
     ("video frames decoded per second per track", "decoded_fps", "{}"),  # while recording
     ("GIL probe wait median/p99/max (ms)", "gil_probe", "{}"),
+    ("extra Python thread: rounds of work per second", "python_rounds", "{:.0f}"),
     ("load average (1, 5, 15 min) at the end", "load", "{}"),
 ]
 
@@ -809,7 +827,8 @@ def main():
     parser.add_argument("--runs", type=int, default=1, help="run every case this many times")
     parser.add_argument("--gil-probe", action="store_true", help="measure the GIL wait of a probe thread")
     parser.add_argument("--switch-interval", type=float, metavar="S",
-                        help="the interpreter's GIL switch interval during the recordings (default: as it is)")
+                        help="the GIL switch interval set for each whole recording (default: as it is); both loops "
+                             "shorten it to 0.2 ms while they run, unless it is shorter")
     parser.add_argument("--show-threads", action="store_true",
                         help="print the native id of every Python thread (to match outside tools' output)")
     parser.add_argument("--peer", metavar="USER", help=argparse.SUPPRESS)
@@ -834,7 +853,9 @@ def main():
 
     cases = args.case or list(CASES)
     print(f"real-time priority for the control loop's thread: {'permitted' if realtime_permitted() else 'not permitted'}"
-          f"; GIL switch interval {(args.switch_interval or sys.getswitchinterval()) * 1e3:g} ms;"
+          f"; GIL switch interval {(args.switch_interval or sys.getswitchinterval()) * 1e3:g} ms"
+          f" ({min(args.switch_interval or 1.0, sys.getswitchinterval(), LOOP_SWITCH_INTERVAL) * 1e3:g} ms"
+          " while a loop runs);"
           f" {os.cpu_count()} processors, {len(os.sched_getaffinity(0))} usable", flush=True)
     tap, _, rop = make_default_processors()
     tmp = tempfile.TemporaryDirectory()

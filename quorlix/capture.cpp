@@ -714,6 +714,45 @@ private:
     bool raised_ = false;
 };
 
+// A thread that waits for the GIL sleeps up to the interpreter's switch interval (5 ms by
+// default) before it asks the holder to let go, and when the GIL comes free while another waiter
+// was woken for it, the rest sleep on until that interval ends. With the video tracks, the upload
+// workers and any other Python thread of the program wanting the GIL, each of the loop's takes of
+// the GIL can cost it that much. While the loop runs the interval is shortened; a shorter one
+// that the program set stays, and the program's own value comes back when the loop ends (unless
+// the program changed it meanwhile).
+constexpr double kLoopSwitchInterval = 0.0002;  // seconds
+
+class ShortSwitchInterval {
+public:
+    ShortSwitchInterval() : sys_(import("sys")) {
+        saved_ = as_double(sys_.attr("getswitchinterval")());
+        if (saved_ <= kLoopSwitchInterval) return;
+        sys_.attr("setswitchinterval")(kLoopSwitchInterval);
+        // The interval as the interpreter keeps it (whole microseconds).
+        set_ = as_double(sys_.attr("getswitchinterval")());
+        changed_ = true;
+    }
+
+    ~ShortSwitchInterval() {
+        if (!changed_) return;
+        try {
+            if (as_double(sys_.attr("getswitchinterval")()) == set_) sys_.attr("setswitchinterval")(saved_);
+        } catch (py::error_already_set&) {
+            // Nothing to do about it while the loop ends (the interpreter is shutting down).
+        }
+    }
+
+    ShortSwitchInterval(const ShortSwitchInterval&) = delete;
+    ShortSwitchInterval& operator=(const ShortSwitchInterval&) = delete;
+
+private:
+    py::object sys_;
+    double saved_ = 0.0;
+    double set_ = 0.0;
+    bool changed_ = false;
+};
+
 py::object teleop_loop(py::object teleop, py::object robot, py::object fps, py::object teleop_action_processor,
                        py::object robot_observation_processor, py::object selected_cameras, py::object duration,
                        py::object session, py::object min_control_frequency_hz) {
@@ -729,6 +768,7 @@ py::object teleop_loop(py::object teleop, py::object robot, py::object fps, py::
     const py::object busy_wait = global("busy_wait");
     Shaping shaping;
     const RealTimeLoopThread realtime;
+    const ShortSwitchInterval switch_interval;
 
     auto leave = [&](const py::object& reason) { return py::make_tuple(reason, seconds(start)); };
     auto close_episode = [&]() {

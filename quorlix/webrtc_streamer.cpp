@@ -149,9 +149,10 @@ Coro<> exit_request(py::object cm, std::exception_ptr err) {
 //
 // Each frame goes to aiortc already in yuv420p, the pixel format of its VP8 encoder, so that the
 // encoder has no conversion left to do. The colour conversion is ours and runs with the GIL
-// released: the library's own path would copy the RGB image into a frame while holding the GIL
-// and convert it again on its encoder thread. Only the frame's allocation and a few attribute
-// reads are done with the GIL held.
+// released, on the event loop's executor (where aiortc also encodes), so that the loop thread
+// stays free for the peer's other work and the control loop's command polls. The library's own
+// path would copy the RGB image into a frame while holding the GIL and convert it again on its
+// encoder thread. Only the frame's allocation and a few attribute reads hold the GIL.
 
 constexpr long kBlackWidth = 640;
 constexpr long kBlackHeight = 480;
@@ -257,7 +258,14 @@ Coro<> track_recv(py::object self) {
     py::tuple pair = stamp;
     // The reference taken here is the image converted, whatever the caller hands in meanwhile.
     py::object image = self.attr("latest_frame");
-    py::object frame = image.is_none() ? black_frame() : frame_from_image(image);
+    py::object frame;
+    if (image.is_none()) {
+        frame = black_frame();
+    } else {
+        py::object loop = global("asyncio").attr("get_running_loop")();
+        py::object convert = py::handle(this_module).attr("_yuv420p_frame");
+        frame = co_await loop.attr("run_in_executor")(py::none(), convert, image);
+    }
     frame.attr("pts") = pair[0];
     frame.attr("time_base") = pair[1];
     co_return frame;
@@ -841,6 +849,10 @@ IX_MODULE(webrtc_streamer, m) {
         .method("recv", &track_recv, Sig().returns("VideoFrame").coroutine(),
                 "Return the next video frame: the latest image, or a black 640x480 frame (yuv420p).")
         .finish();
+
+    def(m, "_yuv420p_frame", [](py::object image) { return frame_from_image(image); },
+        Sig().arg("image", "np.ndarray").returns("VideoFrame"),
+        "The yuv420p video frame of an 8-bit RGB image (height x width x 3), converted with the GIL released.");
 
     py::object cls =
         ClassBuilder(m, "WebRTCStreamer", kStreamerDoc)

@@ -321,3 +321,33 @@ def test_loop_thread_at_real_time_priority_where_permitted(allowed):
     else:
         assert result["during"] == normal
         assert "DEBUG: Control loop at normal priority: real-time scheduling not permitted" in proc.stderr
+
+
+@pytest.mark.parametrize("before, changed_by_program, during, after", [
+    (0.005, None, 0.0002, 0.005),  # shortened while the loop runs, then as it was
+    (0.0001, None, 0.0001, 0.0001),  # a shorter interval of the program's own stays
+    (0.005, 0.003, 0.0002, 0.003),  # the program's change during the loop is kept
+])
+def test_gil_switch_interval_is_short_while_the_loop_runs(clock, monkeypatch, before, changed_by_program, during,
+                                                          after):
+    import sys
+
+    saved = sys.getswitchinterval()
+    seen = []
+    devices = Devices(clock)
+
+    def send_action(action):
+        seen.append(sys.getswitchinterval())
+        if changed_by_program is not None:
+            sys.setswitchinterval(changed_by_program)
+        raise RuntimeError("bus error")  # the loop ends by an error
+
+    monkeypatch.setattr(devices, "send_action", send_action)
+    try:
+        sys.setswitchinterval(before)
+        with pytest.raises(RuntimeError, match="bus error"):
+            run(clock, devices, duration=1.0)
+        assert seen == [pytest.approx(during)]
+        assert sys.getswitchinterval() == pytest.approx(after)
+    finally:
+        sys.setswitchinterval(saved)
