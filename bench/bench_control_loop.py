@@ -76,6 +76,8 @@ def pin_loopback():
 
 
 def peer_main(user: str, seconds: float) -> None:
+    # The browser and the backend are other computers: never on the robot side's processors.
+    os.sched_setaffinity(0, range(os.cpu_count()))
     pin_loopback()
     from tavemo_local.backend import LocalBackend
     from tavemo_local.browser import ThreadedBrowserPeer
@@ -161,11 +163,16 @@ LOOP_PRIORITY = 10  # the real-time priority quorlix's loop takes where permitte
 LOOP_SWITCH_INTERVAL = 0.0002  # the GIL switch interval while quorlix's loop runs
 
 
+TUNE_PYTHON_LOOP = True  # --no-loop-tuning: the plain-Python loop leaves priority and interval alone
+
+
 def realtime_enter():
     """What quorlix's loop does to its thread and the interpreter: SCHED_FIFO at a modest priority
     where permitted, not inherited by threads it starts, and a short GIL switch interval; returns
     what to restore."""
     interval = sys.getswitchinterval()
+    if not TUNE_PYTHON_LOOP:
+        return interval, None
     sys.setswitchinterval(min(interval, LOOP_SWITCH_INTERVAL))
     return interval, realtime_thread()
 
@@ -829,12 +836,23 @@ def main():
     parser.add_argument("--switch-interval", type=float, metavar="S",
                         help="the GIL switch interval set for each whole recording (default: as it is); both loops "
                              "shorten it to 0.2 ms while they run, unless it is shorter")
+    parser.add_argument("--no-loop-tuning", action="store_true",
+                        help="the plain-Python loop keeps the thread's priority and the switch interval as they are "
+                             "(to compare with a quorlix build that does not set them)")
+    parser.add_argument("--cpus", type=int, metavar="N",
+                        help="run the robot side on its first N processors only (a smaller robot computer)")
     parser.add_argument("--show-threads", action="store_true",
                         help="print the native id of every Python thread (to match outside tools' output)")
     parser.add_argument("--peer", metavar="USER", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.peer:
         return peer_main(args.peer, args.seconds)
+    global TUNE_PYTHON_LOOP
+    TUNE_PYTHON_LOOP = not args.no_loop_tuning
+    if args.cpus:
+        cpus = sorted(os.sched_getaffinity(0))[: args.cpus]
+        for tid in os.listdir("/proc/self/task"):  # every thread so far; later ones inherit it
+            os.sched_setaffinity(int(tid), cpus)
 
     pin_loopback()
     import logging
