@@ -765,11 +765,17 @@ bool worth_scanning(py::handle device, Family family) {
     auto bus_status = [&](const Status& s) { return is_ping_status(family, s); };
     bool answered_otherwise = false;
     for (const int* rate = rates; rate != rates_end; ++rate) {
-        Port::Answer answer;
         try {
             port->set_rate(*rate);
-            answer = port->exchange(ping, kFirstByteWait, kQuietGap, kAnswerCap,
-                                    [&](const Bytes& got) { return any_status(family, got, bus_status); });
+        } catch (py::error_already_set& e) {
+            if (!is_ordinary(e)) throw;
+            continue;  // a rate this adapter cannot take
+        }
+        Port::Answer answer;
+        try {
+            // Every answer is taken to its end (the quiet gap), so that none of it is left
+            // behind for the library's scan to read.
+            answer = port->exchange(ping, kFirstByteWait, kQuietGap, kAnswerCap, [](const Bytes&) { return false; });
         } catch (py::error_already_set& e) {
             if (!is_ordinary(e)) throw;
             return true;  // the port failed under us: the library's scan decides
