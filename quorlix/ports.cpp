@@ -791,8 +791,8 @@ bool worth_scanning(py::handle device, Family family) {
         }
     }
     if (answered_otherwise) {
-        note(cat("Port ", str(device), " answers, but not as a ",
-                       family == Family::feetech ? "Feetech" : "Dynamixel", " bus: not scanned"));
+        note(cat("Port ", str(device), " answers, but not as a ", family == Family::feetech ? "Feetech" : "Dynamixel",
+                 " bus: not scanned"));
     }
     return !answered_otherwise;
 }
@@ -842,7 +842,7 @@ py::object confirmed_scan(py::handle device, Family family, py::handle result) {
                     answered.append(id_obj);
                 } else {
                     note(cat("Port ", str(device), ": motor ", ix::repr(id_obj), " reported at ", rate,
-                                   " baud does not answer when asked alone; left out"));
+                             " baud does not answer when asked alone; left out"));
                 }
             }
         } catch (py::error_already_set& e) {
