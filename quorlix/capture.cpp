@@ -689,21 +689,29 @@ public:
             return;
         }
         raised_ = true;
-        global("logging").attr("debug")("Control loop at real-time priority (SCHED_FIFO " +
-                                        std::to_string(raised.sched_priority) + ")");
+        try {
+            global("logging").attr("debug")("Control loop at real-time priority (SCHED_FIFO " +
+                                            std::to_string(raised.sched_priority) + ")");
+        } catch (...) {
+            restore();  // no destructor runs for a constructor that throws
+            throw;
+        }
     }
 
-    ~RealTimeLoopThread() {
-        if (!raised_) return;
-        // Without CAP_SYS_NICE the reset-on-fork flag cannot be cleared again; the policy and
-        // priority go back all the same.
-        if (set(policy_, param_) == EPERM) set(policy_ | SCHED_RESET_ON_FORK, param_);
-    }
+    ~RealTimeLoopThread() { restore(); }
 
     RealTimeLoopThread(const RealTimeLoopThread&) = delete;
     RealTimeLoopThread& operator=(const RealTimeLoopThread&) = delete;
 
 private:
+    void restore() {
+        if (!raised_) return;
+        raised_ = false;
+        // Without CAP_SYS_NICE the reset-on-fork flag cannot be cleared again; the policy and
+        // priority go back all the same.
+        if (set(policy_, param_) == EPERM) set(policy_ | SCHED_RESET_ON_FORK, param_);
+    }
+
     // The calling thread's policy (pid 0 is the calling thread); the error number, 0 on success.
     static int set(int policy, const sched_param& param) {
         return sched_setscheduler(0, policy, &param) == 0 ? 0 : errno;
@@ -729,15 +737,15 @@ public:
         saved_ = as_double(sys_.attr("getswitchinterval")());
         if (saved_ <= kLoopSwitchInterval) return;
         sys_.attr("setswitchinterval")(kLoopSwitchInterval);
-        // The interval as the interpreter keeps it (whole microseconds).
-        set_ = as_double(sys_.attr("getswitchinterval")());
         changed_ = true;
     }
 
     ~ShortSwitchInterval() {
         if (!changed_) return;
         try {
-            if (as_double(sys_.attr("getswitchinterval")()) == set_) sys_.attr("setswitchinterval")(saved_);
+            // The interpreter keeps whole microseconds: ours is the value within a tenth of one.
+            const double now = as_double(sys_.attr("getswitchinterval")());
+            if (std::fabs(now - kLoopSwitchInterval) < 1e-7) sys_.attr("setswitchinterval")(saved_);
         } catch (py::error_already_set&) {
             // Nothing to do about it while the loop ends (the interpreter is shutting down).
         }
@@ -749,7 +757,6 @@ public:
 private:
     py::object sys_;
     double saved_ = 0.0;
-    double set_ = 0.0;
     bool changed_ = false;
 };
 
