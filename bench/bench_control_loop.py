@@ -870,10 +870,14 @@ def main():
     from lerobot_sim import write_synthetic_video
 
     cases = args.case or list(CASES)
-    print(f"real-time priority for the control loop's thread: {'permitted' if realtime_permitted() else 'not permitted'}"
-          f"; GIL switch interval {(args.switch_interval or sys.getswitchinterval()) * 1e3:g} ms"
-          f" ({min(args.switch_interval or 1.0, sys.getswitchinterval(), LOOP_SWITCH_INTERVAL) * 1e3:g} ms"
-          " while a loop runs);"
+    tuning = (f"real-time priority for the loops' thread: {'permitted' if realtime_permitted() else 'not permitted'}"
+              f"; GIL switch interval {(args.switch_interval or sys.getswitchinterval()) * 1e3:g} ms"
+              f" ({min(args.switch_interval or 1.0, sys.getswitchinterval(), LOOP_SWITCH_INTERVAL) * 1e3:g} ms"
+              " while a loop runs)")
+    if not TUNE_PYTHON_LOOP:
+        tuning = ("the plain-Python loop leaves its thread's priority and the GIL switch interval "
+                  f"({(args.switch_interval or sys.getswitchinterval()) * 1e3:g} ms) as they are")
+    print(f"{tuning};"
           f" {os.cpu_count()} processors, {len(os.sched_getaffinity(0))} usable", flush=True)
     tap, _, rop = make_default_processors()
     tmp = tempfile.TemporaryDirectory()
