@@ -107,7 +107,11 @@ def test_one_recording_session(backend, config, operator, signed_in, monkeypatch
             _thread.interrupt_main()
 
     op = operator("lena", script)
-    assert capture.teleoperate(config) is None
+    if ending == "robot error":  # logged as "Session error", then raised once the devices are disconnected
+        with pytest.raises(RuntimeError, match="camera unplugged"):
+            capture.teleoperate(config)
+    else:
+        assert capture.teleoperate(config) is None
     op.join()
 
     assert logging_set_up == [True] and len(signed_in) == 1
@@ -159,25 +163,39 @@ def test_devices_are_disconnected_in_order_on_every_path(config, monkeypatch, ca
     assert kwargs == {"robot_cfg": config.robot, "teleop_cfg": config.teleop, "duration": 30.0}
 
 
-def test_failing_robot_connect_leaves_the_teleoperator_connected(config, monkeypatch):
+def test_failing_robot_connect_disconnects_the_teleoperator(config, monkeypatch):
     traced = Traced(monkeypatch)
     config.robot.port = "/dev/no-such-quorlix-port"
     try:
         with pytest.raises(OSError):
             capture.teleoperate(config)
-        assert traced.events == CONNECT
-        assert traced.devices["teleop"].is_connected
+        assert traced.events == CONNECT + ["teleop.disconnect"]
+        assert not traced.devices["teleop"].is_connected
     finally:
         traced.release()
 
 
-def test_failing_teleoperator_disconnect_skips_the_robot(config, monkeypatch):
-    traced = Traced(monkeypatch, fail={"teleop.disconnect": RuntimeError("bus gone")})
-    monkeypatch.setattr(capture, "run_session", lambda *a, **k: CAMS)
+@pytest.mark.parametrize("session_error", [False, True])
+def test_failing_disconnect_still_disconnects_the_other_device(config, monkeypatch, caplog, session_error):
+    """Each device is disconnected once whatever the other did; the first failure is raised, or,
+    after a session error (which is raised), each failure is one warning line."""
+    traced = Traced(monkeypatch, fail={"teleop.disconnect": RuntimeError("bus gone"),
+                                       "robot.disconnect": OSError("port vanished")})
+
+    def run_session(*args, **kwargs):
+        if session_error:
+            raise RuntimeError("camera unplugged")
+        return CAMS
+
+    monkeypatch.setattr(capture, "run_session", run_session)
     try:
-        with pytest.raises(RuntimeError, match="bus gone"):
+        with pytest.raises((RuntimeError, OSError), match="camera unplugged" if session_error else "bus gone"):
             capture.teleoperate(config)
-        assert traced.events == CONNECT + ["teleop.disconnect"]
+        assert traced.events == CONNECT + DISCONNECT
+        warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING and r.name == "root"]
+        expected = ["RuntimeError: bus gone"] if session_error else []
+        assert [w.split(" failed: ")[1] for w in warnings] == expected + ["OSError: port vanished"]
+        assert not [r for r in caplog.records if r.exc_info and r.name == "root"]
     finally:
         traced.release()
 
