@@ -933,8 +933,8 @@ void log_summary(py::handle session, SessionOutcome* outcome) {
 
 // Closes the session on a way out that carries an error or an interrupt, which goes on
 // afterwards: a failure of the close is logged in one line, unless it is itself an interrupt (a
-// second Ctrl-C), which then goes on in its place.
-void close_quietly(py::handle session, bool with_export, SessionOutcome* outcome) {
+// second Ctrl-C), which then goes on in its place. A session that had connected is summed up.
+void close_quietly(py::handle session, bool with_export, bool connected, SessionOutcome* outcome) {
     try {
         session.attr(st->n_close)("export"_a = with_export, "blocking"_a = true);
     } catch (py::error_already_set& e) {
@@ -942,6 +942,7 @@ void close_quietly(py::handle session, bool with_export, SessionOutcome* outcome
         log_warning("Closing the session failed: " + error_line(e.value()));
         return;
     }
+    if (!connected) return;
     try {
         log_summary(session, outcome);
     } catch (py::error_already_set& e) {
@@ -965,7 +966,7 @@ py::object run_session_impl(py::object robot, py::object teleop, py::object tele
     try {
         connected = truthy(session.attr(st->n_connect)("timeout"_a = kConnectTimeout));
     } catch (py::error_already_set&) {
-        close_quietly(session, false, nullptr);
+        close_quietly(session, false, false, nullptr);
         throw;
     }
     if (!connected) {
@@ -987,7 +988,7 @@ py::object run_session_impl(py::object robot, py::object teleop, py::object tele
             const bool interrupted = e.matches(PyExc_KeyboardInterrupt);
             send_ended_quietly(session, interrupted ? std::string(kInterrupted) : error_line(e.value()),
                                !interrupted);
-            close_quietly(session, false, outcome);
+            close_quietly(session, false, true, outcome);
             throw;
         }
         if (selected_cameras.is_none()) {
@@ -1061,7 +1062,7 @@ py::object run_session_impl(py::object robot, py::object teleop, py::object tele
         if (e.matches(PyExc_KeyboardInterrupt)) {
             log_info("KeyboardInterrupt - exiting without export");
             send_ended_quietly(session, kInterrupted, false);
-            close_quietly(session, false, outcome);
+            close_quietly(session, false, true, outcome);
             throw;
         }
         if (!e.matches(PyExc_Exception)) {
@@ -1345,9 +1346,11 @@ constexpr const char* kTeleopLoopDoc =
     "\n"
     "The control rate is `fps` raised by the smallest whole factor that reaches\n"
     "`min_control_frequency_hz` (120 Hz at 30 fps). Every step polls the browser (1 ms),\n"
-    "reads and sends the action and busy-waits for the rest of the step; one frame per frame\n"
-    "period is captured, previewed and logged. \"retry_episode\" resets the episode on the\n"
-    "backend and restarts the episode clock.\n"
+    "reads and sends the action and busy-waits for the rest of the step. Frames are due on\n"
+    "the deadlines start + k / fps of the episode clock (k = 1, 2, ...): a step that finds one\n"
+    "due captures, previews and logs a frame, timestamped on the episode clock; a late step\n"
+    "takes one frame and skips the deadlines already passed. \"retry_episode\" resets the\n"
+    "episode on the backend and restarts the episode clock and its deadlines.\n"
     "\n"
     "Returns (reason, clock_start): the exit reason (\"end\" when the browser sent \"end\" or\n"
     "disconnected, without a closing frame; \"end_episode\" or \"duration\" after the closing\n"
@@ -1363,15 +1366,20 @@ constexpr const char* kRunSessionDoc =
     "export when the browser ended it).\n"
     "\n"
     "Returns the recorded camera keys, or None when the browser did not connect or ended the\n"
-    "session during the camera choice. A keyboard interrupt during the cycle closes without\n"
-    "export and is raised again; any other error is logged as \"Session error\".";
+    "session during the camera choice. The session is closed on every way out, and the\n"
+    "browser, while connected, is told why with the status \"ended\". A keyboard interrupt\n"
+    "closes without export and is raised again; an error during the episode cycle is logged\n"
+    "as \"Session error\", the open episode reported as not ended, and the episodes ended\n"
+    "before it are exported; an error before the cycle is raised. After closing, a summary\n"
+    "line gives the episodes ended, the frames recorded and those not delivered.";
 
 constexpr const char* kTeleoperateDoc =
     "Teleoperate a robot and record one session through the browser.\n"
     "\n"
     "Builds and connects the teleoperator and then the robot, runs the recording session,\n"
-    "and disconnects the teleoperator and then the robot, also after an interrupt from the\n"
-    "keyboard (which ends it normally) or an error.";
+    "and disconnects the teleoperator and then the robot, each once, also after an interrupt\n"
+    "from the keyboard (which ends it normally) or an error. An error that ended the session,\n"
+    "or frames that did not reach the backend, are raised once both are disconnected.";
 
 constexpr const char* kRunCameraSelectionDoc =
     "Run interactive camera selection via browser UI.\n"

@@ -10,6 +10,7 @@ import types
 import pytest
 
 import quorlix.capture as capture
+import quorlix.session
 import quorlix.webrtc_streamer
 
 from .conftest import CAMS, WRIST
@@ -208,3 +209,49 @@ def test_robot_without_cameras_gives_no_camera_keys(config, monkeypatch):
     monkeypatch.setattr(capture, "run_session", lambda *args, **kwargs: seen.append(args[4]))
     capture.teleoperate(config)
     assert seen == [[]]
+
+
+class Undelivered(quorlix.session.TavemoSession):
+    """The real session whose delivery figures report every frame given up, as with a Flight
+    server unreachable for the whole capture."""
+
+    def log_frame(self, observation, action, episode_end=False):
+        self.logged = getattr(self, "logged", {})
+        self.logged[self.episode_index] = self.logged.get(self.episode_index, 0) + 1
+        super().log_frame(observation, action, episode_end)
+
+    def delivery_counts(self, episode_index=None):
+        logged = getattr(self, "logged", {})
+        frames = sum(logged.values()) if episode_index is None else logged.get(episode_index, 0)
+        return {"frames": frames, "delivered": 0, "not_delivered": frames, "pending": 0}
+
+
+def test_frames_not_delivered_are_counted_and_fail_the_capture(backend, config, operator, signed_in, monkeypatch,
+                                                              caplog):
+    """The idle status carries the episode's delivery figures, the session summary counts the
+    frames not delivered (a warning), and teleoperate raises once the devices are disconnected."""
+    caplog.set_level(logging.INFO)
+    monkeypatch.setattr(quorlix.session, "TavemoSession", Undelivered)
+    traced = Traced(monkeypatch)
+    seen = {}
+
+    def script(op):
+        op.start_first_episode()
+        op.frames(3)
+        op.send("end_episode")
+        seen["idle"] = op.expect("idle", episode=1, completed=True)
+        op.expect("waiting", episode=2)
+        op.send("end")
+
+    op = operator("lena", script)
+    with pytest.raises(RuntimeError, match=r"^(\d+) of \1 recorded frames were not delivered to the backend$"):
+        capture.teleoperate(config)
+    op.join()
+    assert traced.events == CONNECT + DISCONNECT
+    idle = seen["idle"]
+    frames = idle["frames"]
+    assert frames > 3 and idle == {"status": "idle", "episode": 1, "completed": True, "frames": frames,
+                                   "delivered": 0, "not_delivered": frames, "pending": 0}
+    (summary,) = [r for r in caplog.records if r.getMessage().startswith("Session summary: ")]
+    assert summary.levelno == logging.WARNING
+    assert summary.getMessage() == f"Session summary: 1 episode(s), {frames} frames recorded, {frames} not delivered"
