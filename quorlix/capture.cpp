@@ -856,22 +856,24 @@ std::string error_line(py::handle error) {
     return line.empty() ? type : type + ": " + line;
 }
 
-// The final status "ended" to the browser, sent just before the session is closed, while the
-// control channel is still open: why the session ends, and whether an error ended it. Nothing is
-// sent once the browser is gone.
-void send_ended(py::handle session, const std::string& reason, bool error) {
-    if (!session_connected(session)) return;
-    py::dict data;
-    data[st->s_reason] = py::str(reason);
-    data[st->s_error] = py::bool_(error);
-    send_status(session, st->s_ended, data);
+// a > b with Python's comparison.
+bool greater(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
 }
 
-// The same on a way out that already carries an error or an interrupt: a failure to tell the
-// browser must not take that error's place.
-void send_ended_quietly(py::handle session, const std::string& reason, bool error) {
+// The final status "ended" to the browser, sent just before the session is closed, while the
+// control channel is still open: why the session ends, and whether an error ended it. Nothing is
+// sent once the browser is gone. Telling the browser never stands in the way of closing the
+// session: a failure to send is let go.
+void send_ended(py::handle session, const std::string& reason, bool error) {
     try {
-        send_ended(session, reason, error);
+        if (!session_connected(session)) return;
+        py::dict data;
+        data[st->s_reason] = py::str(reason);
+        data[st->s_error] = py::bool_(error);
+        send_status(session, st->s_ended, data);
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
     }
@@ -918,9 +920,7 @@ void log_summary(py::handle session, SessionOutcome* outcome) {
                                                 py::object(counts[st->s_pending]).ptr()));
     const std::string line = cat("Session summary: ", episodes, " episode(s), ", frames, " frames recorded, ",
                                  undelivered, " not delivered");
-    int any = PyObject_RichCompareBool(undelivered.ptr(), py::int_(0).ptr(), Py_GT);
-    if (any < 0) throw py::error_already_set();
-    if (any == 1) {
+    if (greater(undelivered, py::int_(0))) {
         log_warning(line);
     } else {
         log_info(line);
@@ -986,7 +986,7 @@ py::object run_session_impl(py::object robot, py::object teleop, py::object tele
                 run_camera_selection_call(cfg, session, robot, robot_observation_processor, camera_names);
         } catch (py::error_already_set& e) {
             const bool interrupted = e.matches(PyExc_KeyboardInterrupt);
-            send_ended_quietly(session, interrupted ? std::string(kInterrupted) : error_line(e.value()),
+            send_ended(session, interrupted ? std::string(kInterrupted) : error_line(e.value()),
                                !interrupted);
             close_quietly(session, false, true, outcome);
             throw;
@@ -1061,7 +1061,7 @@ py::object run_session_impl(py::object robot, py::object teleop, py::object tele
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_KeyboardInterrupt)) {
             log_info("KeyboardInterrupt - exiting without export");
-            send_ended_quietly(session, kInterrupted, false);
+            send_ended(session, kInterrupted, false);
             close_quietly(session, false, true, outcome);
             throw;
         }
@@ -1073,16 +1073,21 @@ py::object run_session_impl(py::object robot, py::object teleop, py::object tele
         if (outcome != nullptr) outcome->error = e.value();
         // The episode that was open is not ended: its frames are reported, not passed off as an
         // episode. The episodes ended before the error are still exported.
-        py::object open_frames = session.attr(st->n_episode_frame_count);
-        int open = PyObject_RichCompareBool(open_frames.ptr(), py::int_(0).ptr(), Py_GT);
-        if (open < 0) throw py::error_already_set();
-        if (open == 1) {
-            log_warning(cat("Episode ", session.attr(st->n_episode_index), " not ended: its ", open_frames,
-                            " frames were recorded before the session error"));
+        int ended = 0;
+        try {
+            py::object open_frames = session.attr(st->n_episode_frame_count);
+            if (greater(open_frames, py::int_(0))) {
+                log_warning(cat("Episode ", session.attr(st->n_episode_index), " not ended: its ", open_frames,
+                                " frames were recorded before the session error"));
+            }
+            ended = greater(session.attr(st->n_episode_index), py::int_(0)) ? 1 : 0;
+        } catch (py::error_already_set& inner) {
+            if (!is_ordinary(inner)) {
+                close_quietly(session, false, true, outcome);
+                throw;
+            }
         }
-        int ended = PyObject_RichCompareBool(session.attr(st->n_episode_index).ptr(), py::int_(0).ptr(), Py_GT);
-        if (ended < 0) throw py::error_already_set();
-        send_ended_quietly(session, error_line(e.value()), true);
+        send_ended(session, error_line(e.value()), true);
         close(ended == 1);
         log_summary(session, outcome);
         return selected_cameras;
@@ -1199,13 +1204,9 @@ void teleoperate(py::object cfg) {
         PyErr_SetRaisedException(outcome.error.release().ptr());
         throw py::error_already_set();
     }
-    if (outcome.undelivered) {
-        int any = PyObject_RichCompareBool(outcome.undelivered.ptr(), py::int_(0).ptr(), Py_GT);
-        if (any < 0) throw py::error_already_set();
-        if (any == 1) {
-            raise(PyExc_RuntimeError,
-                  cat(outcome.undelivered, " of ", outcome.frames, " recorded frames were not delivered to the backend"));
-        }
+    if (outcome.undelivered && greater(outcome.undelivered, py::int_(0))) {
+        raise(PyExc_RuntimeError,
+              cat(outcome.undelivered, " of ", outcome.frames, " recorded frames were not delivered to the backend"));
     }
 }
 

@@ -26,8 +26,8 @@ PyObject* this_module = nullptr;  // borrowed: the module outlives its functions
 // Ctrl-C) skips the dataset export, so that the exit is not held by a request of up to 30 s.
 bool exiting = false;
 
-// The loop threads that run, each with its loop and the session's streamer (a dict: thread ->
-// (loop, streamer)), so that the exit hook can stop them before the interpreter finalises. They
+// The loop threads that run, each with its loop, the session's streamer and the session held
+// weakly (a dict: thread -> (loop, streamer, weak session)), so that the exit hook can stop them before the interpreter finalises. They
 // are held here, not through their sessions: a session dropped without being closed leaves its
 // thread running, and the hook must still find it. An entry goes when the session's loop thread
 // is cleaned up; the hook releases the rest.
@@ -100,7 +100,7 @@ void ensure_loop(py::object self) {
     self.attr("_thread") = thread;
     thread.attr("start")();
     if (loop_threads != nullptr) {
-        py::tuple entry = py::make_tuple(loop, self.attr("_streamer"));
+        py::tuple entry = py::make_tuple(loop, self.attr("_streamer"), py::weakref(self));
         if (PyDict_SetItem(loop_threads, thread.ptr(), entry.ptr()) < 0) throw py::error_already_set();
     }
 }
@@ -128,7 +128,10 @@ void cleanup_thread(py::object self) {
     py::object thread = self.attr("_thread");
     if (!thread.is_none()) {
         thread.attr("join")("timeout"_a = kThreadJoinWait);
-        if (loop_threads != nullptr) py::handle(loop_threads).attr("pop")(thread, py::none());
+        // A thread still running after the wait stays known to the exit hook.
+        if (loop_threads != nullptr && !truthy(thread.attr("is_alive")())) {
+            py::handle(loop_threads).attr("pop")(thread, py::none());
+        }
     }
     self.attr("_loop") = py::none();
     self.attr("_thread") = py::none();
@@ -157,6 +160,13 @@ void stop_loop_threads_at_exit() {
             }
             loop.attr("call_soon_threadsafe")(loop.attr("stop"));
             thread.attr("join")("timeout"_a = kExitJoinWait);
+            // A session still alive forgets the stopped loop: a later blocking call (a close from
+            // an atexit handler) makes a new one rather than wait on this one.
+            py::object self = item[py::int_(1)][py::int_(2)]();
+            if (!truthy(thread.attr("is_alive")()) && !self.is_none() && py::object(self.attr("_thread")).is(thread)) {
+                self.attr("_loop") = py::none();
+                self.attr("_thread") = py::none();
+            }
         } catch (py::error_already_set& e) {
             if (!is_ordinary(e)) throw;
         }
