@@ -986,8 +986,7 @@ py::object run_session_impl(py::object robot, py::object teleop, py::object tele
                 run_camera_selection_call(cfg, session, robot, robot_observation_processor, camera_names);
         } catch (py::error_already_set& e) {
             const bool interrupted = e.matches(PyExc_KeyboardInterrupt);
-            send_ended(session, interrupted ? std::string(kInterrupted) : error_line(e.value()),
-                               !interrupted);
+            send_ended(session, interrupted ? std::string(kInterrupted) : error_line(e.value()), !interrupted);
             close_quietly(session, false, true, outcome);
             throw;
         }
@@ -1047,7 +1046,8 @@ py::object run_session_impl(py::object robot, py::object teleop, py::object tele
                 // them right after the episode end.
                 if (counted) {
                     py::object counts = delivery_counts(session, upload_episode);
-                    for (const py::object* key : {&st->s_frames, &st->s_delivered, &st->s_not_delivered, &st->s_pending}) {
+                    for (const py::object* key :
+                         {&st->s_frames, &st->s_delivered, &st->s_not_delivered, &st->s_pending}) {
                         if (contains(counts, *key)) idle[*key] = counts[*key];
                     }
                 }
@@ -1073,14 +1073,14 @@ py::object run_session_impl(py::object robot, py::object teleop, py::object tele
         if (outcome != nullptr) outcome->error = e.value();
         // The episode that was open is not ended: its frames are reported, not passed off as an
         // episode. The episodes ended before the error are still exported.
-        int ended = 0;
+        bool any_ended = false;
         try {
             py::object open_frames = session.attr(st->n_episode_frame_count);
             if (greater(open_frames, py::int_(0))) {
                 log_warning(cat("Episode ", session.attr(st->n_episode_index), " not ended: its ", open_frames,
                                 " frames were recorded before the session error"));
             }
-            ended = greater(session.attr(st->n_episode_index), py::int_(0)) ? 1 : 0;
+            any_ended = greater(session.attr(st->n_episode_index), py::int_(0));
         } catch (py::error_already_set& inner) {
             if (!is_ordinary(inner)) {
                 close_quietly(session, false, true, outcome);
@@ -1088,7 +1088,7 @@ py::object run_session_impl(py::object robot, py::object teleop, py::object tele
             }
         }
         send_ended(session, error_line(e.value()), true);
-        close(ended == 1);
+        close(any_ended);
         log_summary(session, outcome);
         return selected_cameras;
     }

@@ -162,11 +162,17 @@ constexpr int kInterruptedStatus = 130;  // 128 + SIGINT, as a shell reports an 
 
 // The one-line text of an error: its type and message.
 std::string error_line(py::handle error) {
-    std::string message = py::str(error);
+    std::string type = "error";
+    std::string message;
+    try {
+        type = py::str(py::type::handle_of(error).attr("__name__"));
+        message = py::str(error);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // an error's text that cannot be made leaves its type
+    }
     for (char& c : message) {
         if (c == '\n' || c == '\r') c = ' ';
     }
-    std::string type = py::str(py::type::handle_of(error).attr("__name__"));
     return message.empty() ? type : type + ": " + message;
 }
 
@@ -196,7 +202,8 @@ void recording_command(const char* what, Prepare&& prepare, Record&& record) {
         }
     } catch (py::error_already_set& e) {
         // A prompt turns Ctrl-C into an abort; any other interrupt arrives as itself.
-        if (e.matches(PyExc_KeyboardInterrupt) || (watch.interrupted() && e.matches(import("typer.exceptions", "Abort")))) {
+        const bool aborted = watch.interrupted() && e.matches(import("typer.exceptions", "Abort"));
+        if (e.matches(PyExc_KeyboardInterrupt) || aborted) {
             exit_with(kInterruptedStatus);
         }
         throw;

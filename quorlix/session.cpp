@@ -27,10 +27,10 @@ PyObject* this_module = nullptr;  // borrowed: the module outlives its functions
 bool exiting = false;
 
 // The loop threads that run, each with its loop, the session's streamer and the session held
-// weakly (a dict: thread -> (loop, streamer, weak session)), so that the exit hook can stop them before the interpreter finalises. They
-// are held here, not through their sessions: a session dropped without being closed leaves its
-// thread running, and the hook must still find it. An entry goes when the session's loop thread
-// is cleaned up; the hook releases the rest.
+// weakly (a dict: thread -> (loop, streamer, weak session)), so that the exit hook can stop them
+// before the interpreter finalises. They are held here, not through their sessions: a session
+// dropped without being closed leaves its thread running, and the hook must still find it. An
+// entry goes when the session's loop thread is cleaned up; the hook releases the rest.
 PyObject* loop_threads = nullptr;
 
 // At interpreter exit, a session's loop thread still running is stopped: its streamer is closed
