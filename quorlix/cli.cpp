@@ -170,10 +170,19 @@ std::string error_line(py::handle error) {
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;  // an error's text that cannot be made leaves its type
     }
-    for (char& c : message) {
-        if (c == '\n' || c == '\r') c = ' ';
+    std::string line;
+    bool blank = false;
+    for (char c : message) {
+        const bool space = c == '\n' || c == '\r' || c == '\t' || c == ' ';
+        if (space) {
+            blank = !line.empty();
+            continue;
+        }
+        if (blank) line += ' ';
+        blank = false;
+        line += c;
     }
-    return message.empty() ? type : type + ": " + message;
+    return line.empty() ? type : type + ": " + line;
 }
 
 // Runs a recording command: `prepare` (the configuration resolution), then `record` (the

@@ -49,10 +49,19 @@ std::string error_line(py::handle error) {
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
     }
-    for (char& c : message) {
-        if (c == '\n' || c == '\r') c = ' ';
+    std::string line;
+    bool blank = false;
+    for (char c : message) {
+        const bool space = c == '\n' || c == '\r' || c == '\t' || c == ' ';
+        if (space) {
+            blank = !line.empty();
+            continue;
+        }
+        if (blank) line += ' ';
+        blank = false;
+        line += c;
     }
-    return message.empty() ? type : type + ": " + message;
+    return line.empty() ? type : type + ": " + line;
 }
 
 // Disconnects `device`. Serve mode only ever ends with an interrupt or an error on its way out,
