@@ -189,11 +189,15 @@ def test_leaving_the_camera_choice(robot_computer, browser_peer, command, fault)
             assert status == 130, out
             assert final == {"status": "ended", "reason": "Interrupted on the robot computer", "error": False}
             assert "Shutting down..." in out
-        else:
+        elif fault == "follower port vanishes":
             assert status == 1, out
             assert final["error"] is True
             (line,) = [line for line in out.splitlines() if "ended with an error: " in line]
             assert line == f"Capture ended with an error: {final['reason']}"
+        else:  # the saved file's own line
+            assert status == 1, out
+            assert final["error"] is True
+            assert f"Cannot write saved file {rc.config_dir / 'setup.json'}: Read-only file system" in out, out
         if fault == "follower port vanishes":
             assert final["reason"].startswith("Bus")  # BusError, or BusTimeoutError
         else:
