@@ -331,6 +331,12 @@
         app.phase = "idle";
         if ("episode" in msg) app.episode = msg.episode;
         break;
+      case "ended":
+        // The robot's last word before it closes the session: why it ends. A session this page
+        // is ending stays "ending" until the link closes.
+        if (app.phase !== "ending") app.phase = "ended";
+        if (typeof msg.reason === "string") logLine(`session ended: ${msg.reason}`, msg.error === true ? "error" : "");
+        break;
       default:
         if (typeof msg.status === "string") app.phase = msg.status;
     }
