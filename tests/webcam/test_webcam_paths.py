@@ -66,7 +66,8 @@ def test_end_during_the_choice_closes_without_export(run, hosted, cams, sessions
     browser = run(lambda b: b.send({"command": "end"}))
     # The saved choice was offered, the browser ended: nothing recorded, saved or exported.
     assert statuses(browser) == [{"status": "waiting"},
-                                 {"status": "camera_selection", "cameras": [KEY0, KEY1], "selected": [KEY0]}]
+                                 {"status": "camera_selection", "cameras": [KEY0, KEY1], "selected": [KEY0]},
+                                 {"status": "ended", "reason": "Session ended by the operator", "error": False}]
     assert sessions[0].logged == []
     assert hosted.requests("/sessions/end") == []
     assert load_setup().selected_cameras == [KEY0]
@@ -99,7 +100,8 @@ def test_end_before_any_episode_logs_nothing(run, hosted, cams, sessions):
         browser.send({"command": "end"})
 
     browser = run(script)
-    assert statuses(browser)[-1] == {"status": "waiting", "episode": 1}
+    assert statuses(browser)[-2:] == [{"status": "waiting", "episode": 1},
+                                      {"status": "ended", "reason": "Session ended by the operator", "error": False}]
     assert sessions[0].logged == []
     assert hosted.requests("/sessions/end") == []  # the session exports only what was recorded
     assert released_cleanly(cams)
@@ -187,24 +189,33 @@ def test_closing_the_coroutine_still_releases_the_cameras(cams, camera_table, mo
     """A run whose coroutine is closed while it waits (its loop went away) awaits nothing more,
     but its cameras are still released, on the reader thread."""
     import asyncio
+    import time
 
-    loop = asyncio.new_event_loop()
-    pending = loop.create_future()
+    async def drive():
+        pending = asyncio.get_running_loop().create_future()
 
-    class WaitingSession:
-        def __init__(self, **kwargs):
-            pass
+        class WaitingSession:
+            def __init__(self, **kwargs):
+                pass
 
-        def connect(self, timeout, blocking):
-            return pending
+            def connect(self, timeout, blocking):
+                return pending
 
-    monkeypatch.setattr(webcam, "TavemoSession", WaitingSession)
-    coro = webcam._webcam_capture_async(camera_table)
-    assert coro.send(None) is pending  # suspended in connect
-    coro.close()
-    webcam._reader.submit(lambda: None).result(5)  # what was queued before has run
-    assert released_cleanly(cams)
-    loop.close()
+        monkeypatch.setattr(webcam, "TavemoSession", WaitingSession)
+        coro = webcam._webcam_capture_async(camera_table)
+        # Step the coroutine as a task would, until it waits in connect.
+        awaited = coro.send(None)
+        while awaited is not pending:
+            awaited._asyncio_future_blocking = False  # taken over, as a task does
+            await awaited
+            awaited = coro.send(None)
+        coro.close()
+
+    asyncio.run(drive())
+    deadline = time.monotonic() + 5
+    while not released_cleanly(cams) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert len(cams.opened) == 2 and released_cleanly(cams)
 
 
 def test_failure_while_opening_releases_what_opened(cams, camera_table, sessions):
