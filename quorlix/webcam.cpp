@@ -506,14 +506,13 @@ py::object preselection(py::object selected_cameras, py::object setup, py::objec
 }
 
 // The browser's camera choice, kept to this session's camera keys. Unknown names are dropped
-// with a warning; a choice that names no camera of this session counts as no choice: every
-// camera is recorded and nothing is saved (`save` false). An empty list is the operator's
-// explicit choice of no camera and stays so.
+// with a warning. A choice that names no camera of this session (only unknown names, or none at
+// all) counts as no choice: a webcam recording without images would hold nothing at all (its
+// state and action are zeros), so every camera is recorded, and nothing is saved (`save` false).
 py::list known_choice(py::object chosen, py::list camera_names, bool& save) {
     save = true;
     py::list known, unknown;
-    const bool is_list = py::isinstance<py::list>(chosen) || py::isinstance<py::tuple>(chosen);
-    if (is_list) {
+    if (py::isinstance<py::list>(chosen) || py::isinstance<py::tuple>(chosen)) {
         for (auto name : chosen) {
             if (py::isinstance<py::str>(name) && contains(camera_names, name)) {
                 known.append(name);
@@ -528,7 +527,7 @@ py::list known_choice(py::object chosen, py::list camera_names, bool& save) {
     } else {
         log::warning(cat("Camera choice from the browser is not a list of camera names: ", shown(chosen)));
     }
-    if (py::len(known) == 0 && (!is_list || py::len(chosen) > 0)) {
+    if (py::len(known) == 0) {
         log::warning("The browser's camera choice names no camera of this session: every camera is recorded");
         save = false;
         return py::list(camera_names);

@@ -26,31 +26,6 @@ def released_cleanly(cams):
                for c in cams.opened if c.path is not None)
 
 
-@pytest.fixture
-def run(hosted, signin, operator, browser_peer, cams, camera_table, sessions, caplog):
-    """`run(script)`: a webcam capture of the two cameras while the browser plays `script(browser)`;
-    returns the browser."""
-    caplog.set_level(logging.INFO)
-
-    def go(script, expect=None):
-        browser = browser_peer("operator", timeout=40)
-
-        def act():
-            browser.wait_channel(40)
-            browser.wait_for_status("camera_selection", timeout=20)
-            script(browser)
-
-        if expect is None:
-            assert operator(act, lambda: webcam.webcam_capture(camera_table)) is None
-        else:
-            with pytest.raises(expect) as raised:
-                operator(act, lambda: webcam.webcam_capture(camera_table))
-            browser.raised = raised.value
-        return browser
-
-    return go
-
-
 def start_recording(hosted, selected, frames=3):
     def script(browser):
         browser.send({"command": "select_cameras", "selected": selected})
@@ -75,7 +50,9 @@ def test_end_during_the_choice_closes_without_export(run, hosted, cams, sessions
     assert released_cleanly(cams)
 
 
-def test_empty_choice_records_frames_without_images(run, hosted, cams, sessions, caplog):
+def test_empty_choice_records_every_camera(run, hosted, cams, sessions, caplog):
+    """A choice naming no camera (here: none at all) counts as no choice: a webcam recording
+    without images would hold nothing, so every camera is recorded, and nothing is saved."""
     def script(browser):
         start_recording(hosted, [])(browser)
         browser.wait_for_frames(3, tracks=2, timeout=20)  # every camera is previewed while recording
@@ -83,10 +60,10 @@ def test_empty_choice_records_frames_without_images(run, hosted, cams, sessions,
 
     run(script)
     logged = sessions[0].logged
-    assert {tuple(keys) for keys, *_ in logged} == {("state", "timestamp")}
-    assert logged[-1][3] is True  # closing frame on "end"
+    assert {tuple(keys) for keys, _, _, end in logged if not end} == {("state", "timestamp", KEY0, KEY1)}
+    assert logged[-1][3] is True and list(logged[-1][1]) == ["state", "timestamp"]  # closing frame on "end"
     assert [r.json["repoId"] for r in hosted.wait_for_request("/sessions/end", timeout=10)] == ["webcam_capture"]
-    assert "Cameras selected: []" in root_messages(caplog)
+    assert f"Cameras selected: ['{KEY0}', '{KEY1}']" in root_messages(caplog)
     # No saved setup existed: none was written.
     from quorlix.ports import load_capture_setup
     assert load_capture_setup() is None
