@@ -634,11 +634,16 @@ Coro<void> episode_cycle(std::shared_ptr<Reader> r, py::object session, py::obje
                     session.attr("log_frame")(closing_frame(state->start_time), zero_action, "episode_end"_a = true);
                     end_open_episode(session, state, true);
                     py::dict idle("episode"_a = episode, "completed"_a = true);
-                    py::object counts = delivery_counts(session, index);
-                    if (!counts.is_none()) {
-                        for (const char* key : {"frames", "delivered", "not_delivered", "pending"}) {
-                            if (counts.contains(key)) idle[key] = counts[key];
+                    try {
+                        py::object counts = delivery_counts(session, index);
+                        if (!counts.is_none()) {
+                            for (const char* key : {"frames", "delivered", "not_delivered", "pending"}) {
+                                if (counts.contains(key)) idle[key] = counts[key];
+                            }
                         }
+                    } catch (py::error_already_set& e) {
+                        if (!e.matches(PyExc_Exception)) throw;
+                        log::warning(cat("No delivery figures for episode ", episode, ": ", e.what()));
                     }
                     session.attr("send_status")("idle", idle);
                     log::info(cat("Episode ", episode, " complete!"));
