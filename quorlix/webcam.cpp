@@ -245,9 +245,8 @@ Coro<void> close_reader(std::shared_ptr<Reader> r, int exit_status) {
         released.attr("cancel")();
         r->abandoned = true;
         py::object name = r->reading;
-        log::warning(cat("A camera read has not come back",
-                         name.is_none() ? std::string() : cat(" (camera '", name, "')"),
-                         ": the cameras are left to the operating system"));
+        log::warning(cat(name.is_none() ? std::string("A camera") : cat("Camera '", name, "'"),
+                         " does not answer: the cameras are left to the operating system"));
     } else if (!truthy(released.attr("cancelled")())) {
         released.attr("result")();
     }
@@ -282,9 +281,8 @@ void exit_guard() {
     }
     if (!stuck) return;
     py::object name = stuck->reading;
-    log::warning(cat("A camera read is still under way",
-                     name.is_none() ? std::string() : cat(" (camera '", name, "')"),
-                     ": the process ends without waiting for it"));
+    log::warning(cat(name.is_none() ? std::string("A camera") : cat("Camera '", name, "'"),
+                     " still does not answer: the process ends without waiting for it"));
     for (auto handler : import("logging").attr("getLogger")().attr("handlers")) {
         try {
             handler.attr("flush")();

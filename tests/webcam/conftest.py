@@ -16,11 +16,6 @@ synthetic_camera = importlib.util.module_from_spec(_spec)
 sys.modules["synthetic_camera"] = synthetic_camera
 _spec.loader.exec_module(synthetic_camera)
 
-_spec = importlib.util.spec_from_file_location("fifo_camera", pathlib.Path(__file__).with_name("fifo_camera.py"))
-fifo_camera = importlib.util.module_from_spec(_spec)
-sys.modules["fifo_camera"] = fifo_camera
-_spec.loader.exec_module(fifo_camera)
-
 KEY0, KEY1 = "observation.images.cam_cam_0", "observation.images.cam_cam_1"
 
 

@@ -9,7 +9,8 @@ in the pipe by the one before (camera probing opens the camera once before webca
 again). Whoever comes first makes the pipe.
 
 `stall()` stops the frames while keeping the pipe open: a read then waits inside OpenCV until
-`resume()`, like a camera whose driver hangs.
+`resume()`, like a camera whose driver hangs. With `hold_from` = n, the n-th opening and later
+ones wait inside OpenCV (the pipe gets no writer) until `release_hold()`.
 
 The test processes see the pipe as camera index 0 through `tests/webcam/site` (see its
 sitecustomize): QUORLIX_TEST_CAMERAS names the pipes.
@@ -49,6 +50,8 @@ class FifoCamera:
         self._flowing = threading.Event()
         self._flowing.set()
         self._closed = threading.Event()
+        self.hold_from: int | None = None
+        self._may_open = threading.Event()
         self._thread = threading.Thread(target=self._serve, name=f"fifo-camera-{self.path.name}", daemon=True)
         self._thread.start()
 
@@ -62,6 +65,8 @@ class FifoCamera:
         while not self._closed.is_set():
             self.path = stream_path(self.base, self.opened)
             make_pipe(self.path)
+            if self.hold_from is not None and self.opened >= self.hold_from:
+                self._may_open.wait()
             try:
                 out = open(self.path, "wb", buffering=0)  # waits for a reader
             except OSError:
@@ -97,9 +102,13 @@ class FifoCamera:
     def resume(self) -> None:
         self._flowing.set()
 
+    def release_hold(self) -> None:
+        self._may_open.set()
+
     def close(self) -> None:
         self._closed.set()
         self._flowing.set()
+        self._may_open.set()
         # A writer waiting for a reader is released by opening the pipe for reading once.
         try:
             fd = os.open(self.path, os.O_RDONLY | os.O_NONBLOCK)

@@ -1,6 +1,6 @@
 """Start-up of the `quorlix webcam` processes of the webcam tests.
 
-Put on PYTHONPATH by tests/webcam/test_webcam_command.py, never installed. It first does what the
+Put on PYTHONPATH by the tests of `quorlix webcam` as a process (tests/e2e/test_webcam_*.py), never installed. It first does what the
 command-line tests' start-up does (tests/cli/site: loopback only, the local package index, WebRTC on
 loopback), then, with QUORLIX_TEST_CAMERAS set, shows the process cameras that are named pipes
 (tests/webcam/fifo_camera.py):

@@ -2,14 +2,18 @@
 camera whose read hangs inside OpenCV), a camera that fails mid-episode, the operator's "end".
 
 The camera is a named pipe read by the real OpenCV (tests/webcam/fifo_camera.py), the backend
-and the operator's browser are the local ones on loopback. Each way out runs several times: the
-process must end with the status of that way out (130 for Ctrl-C, within 2 s; 1 for an error;
-0 for "end"), without a traceback or a crash, with the camera released (or, for a hung read, the
-process ended without waiting for it) and the session closed.
+and the operator's browser (the scripted peer) are the local ones on loopback. Like every test
+here it runs in a network namespace of its own: the sign-in callback's fixed port cannot clash
+with other processes of the machine.
+
+Each way out runs several times: the process must end with the status of that way out (130 for
+Ctrl-C, within 2 s; 1 for an error; 0 for "end"), without a traceback or a crash, with the camera
+released (or, for a hung read, the process ended without waiting for it) and the session closed.
 """
 
 from __future__ import annotations
 
+import importlib.util
 import json
 import os
 import signal
@@ -20,12 +24,18 @@ from pathlib import Path
 
 import pytest
 
-from fifo_camera import FifoCamera  # loaded by conftest.py
+pytest.importorskip("quorlix.webcam", reason="the recording modules are not built")
 
 QUORLIX = Path(sys.executable).parent / "quorlix"
-HERE = Path(__file__).parent
-SITE = HERE / "site"
-OPEN_URL = HERE.parent / "cli" / "site" / "open_url.py"
+TESTS = Path(__file__).resolve().parents[1]
+SITE = TESTS / "webcam" / "site"
+OPEN_URL = TESTS / "cli" / "site" / "open_url.py"
+
+_spec = importlib.util.spec_from_file_location("fifo_camera", TESTS / "webcam" / "fifo_camera.py")
+_fifo_camera = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(_fifo_camera)
+FifoCamera = _fifo_camera.FifoCamera
+
 KEY = "observation.images.cam_front"
 CRASHES = {-signal.SIGSEGV, -signal.SIGABRT, -signal.SIGBUS, -signal.SIGILL, 134, 139}
 RUNS = 3
@@ -34,9 +44,11 @@ RUNS = 3
 class Webcam:
     """One `quorlix webcam` process with its own log."""
 
-    def __init__(self, tmp: Path, backend, sign_in: bool = True) -> None:
+    def __init__(self, tmp: Path, backend, sign_in: bool = True, hold_open: bool = False) -> None:
         self.tmp = tmp
         self.camera = camera = FifoCamera(tmp / "camera")
+        if hold_open:
+            camera.hold_from = 1  # probing opens the camera; webcam mode's opening hangs
         self.log_path = tmp / "webcam.log"
         self.camera_log = tmp / "camera.log"
         self.fault = tmp / "camera-fault"
@@ -140,12 +152,18 @@ def connect(browser_peer, w: Webcam, local_backend):
     return peer
 
 
-def start_recording(peer, frames=5):
+def wait_recorded(backend, frames, episode=None):
+    """Wait until `frames` more frames (of that upload episode) reach the backend."""
+    before = len(backend.batches(user_id="operator", kind="data", episode_idx=episode))
+    backend.wait_for_batches(before + frames, user_id="operator", kind="data", episode_idx=episode, timeout=30)
+
+
+def start_recording(peer, backend, frames=3):
     peer.send({"command": "select_cameras", "selected": [KEY]})
     peer.wait_for_status("waiting", after=2, timeout=30)
     peer.send({"command": "start"})
     peer.wait_for_status("recording", timeout=30)
-    peer.wait_for_frames(frames, timeout=30)
+    wait_recorded(backend, frames)
 
 
 def interrupted_cleanly(w: Webcam, took: float, figures: list) -> None:
@@ -154,16 +172,20 @@ def interrupted_cleanly(w: Webcam, took: float, figures: list) -> None:
     assert took < 2.0, (took, w.output()[-4000:])
 
 
-STAGES = ["signing in", "connecting", "choosing cameras", "waiting", "recording", "recording, camera hung"]
+STAGES = ["opening the camera, which hangs", "signing in", "connecting", "choosing cameras", "waiting",
+          "recording", "recording, camera hung", "ending the session"]
 
 
 @pytest.mark.parametrize("stage", STAGES)
 def test_ctrl_c_ends_the_command_at_once_with_status_130(stage, webcam, local_backend, browser_peer):
     figures = []
     for run in range(RUNS):
-        w = webcam(run, sign_in=stage != "signing in")
+        w = webcam(run, sign_in=stage != "signing in", hold_open=stage.startswith("opening"))
         peer = None
-        if stage == "signing in":
+        if stage.startswith("opening"):
+            w.wait_for_output("Detected 1 camera(s)")
+            time.sleep(0.5)
+        elif stage == "signing in":
             w.wait_for_output("Opening browser for authentication")
         elif stage == "connecting":
             w.wait_for_output("Connecting to browser...")
@@ -172,23 +194,36 @@ def test_ctrl_c_ends_the_command_at_once_with_status_130(stage, webcam, local_ba
             if stage == "waiting":
                 peer.send({"command": "select_cameras", "selected": [KEY]})
                 peer.wait_for_status("waiting", after=2, timeout=30)
-            elif stage.startswith("recording"):
-                start_recording(peer)
+            elif stage.startswith("recording") or stage == "ending the session":
+                start_recording(peer, local_backend)
         if stage == "recording, camera hung":
             w.camera.stall()
             w.wait_for_output("has not answered for")
+        if stage == "ending the session":
+            # The export request is slow to answer: the interrupt comes while the session closes.
+            local_backend.set_override("POST /sessions/end", delay=10)
+            peer.send({"command": "end"})
+            local_backend.wait_for_request("/sessions/end", timeout=30)
         time.sleep(0.3)
         took = w.interrupt()
         w.camera.resume()
+        w.camera.release_hold()
+        local_backend.clear_override()
         interrupted_cleanly(w, took, figures)
         out = w.output()
-        if stage == "recording, camera hung":
-            # The hung read is given up; the process ended without waiting for it.
-            assert "A camera read has not come back (camera 'front')" in out
-            assert w.camera_events() == ["open 0", "release 0", "open 0"]
+        if stage.endswith("hangs") or stage.endswith("hung"):
+            # The hung camera is given up; the process ended without waiting for it.
+            assert "Camera 'front' does not answer: the cameras are left to the operating system" in out
+            assert "Camera 'front' still does not answer: the process ends without waiting for it" in out
+            assert w.camera_events() == (["open 0", "release 0", "open 0"] if stage.endswith("hung")
+                                         else ["open 0", "release 0"])
         elif stage not in ("signing in", "connecting"):
             assert w.camera_events() == ["open 0", "release 0", "open 0", "release 0"]
-        if peer is not None:
+        if stage == "ending the session":
+            assert statuses(peer)[-1] == {"status": "ended", "reason": "Session ended by the operator",
+                                          "error": False}
+            peer.close()
+        elif peer is not None:
             # The page was told why the session ended, and nothing was exported.
             peer.wait_for_message(lambda m: isinstance(m, dict) and m.get("status") == "ended", timeout=10)
             assert statuses(peer)[-1] == {"status": "ended", "reason": "Interrupted on the robot computer",
@@ -207,7 +242,7 @@ def test_a_read_that_comes_back_while_the_process_ends_does_not_crash_it(webcam,
     for run, delay in enumerate([0.0, 0.3, 0.5, 0.7, 1.0]):
         w = webcam(run)
         peer = connect(browser_peer, w, local_backend)
-        start_recording(peer)
+        start_recording(peer, local_backend)
         w.camera.stall()
         w.wait_for_output("has not answered for")
         w.proc.send_signal(signal.SIGINT)
@@ -235,14 +270,14 @@ def test_a_camera_error_ends_the_command_with_status_1(phase, webcam, local_back
         w = webcam(run)
         peer = connect(browser_peer, w, local_backend)
         exports = len(local_backend.requests("/sessions/end"))
-        start_recording(peer)
+        start_recording(peer, local_backend)
         peer.send({"command": "end_episode"})
         wait_nth(peer, "idle", 1)
         wait_nth(peer, "waiting", 3)
         if phase == "recording":
             peer.send({"command": "start"})
             wait_nth(peer, "recording", 2)
-            local_backend.wait_for_batches(3, user_id="operator", kind="data", episode_idx=1, timeout=30)
+            wait_recorded(local_backend, 3, episode=1)
         w.fault.write_text("camera unplugged")
         code = w.finish(timeout=30)
         figures.append(code)
@@ -264,7 +299,7 @@ def test_a_camera_error_ends_the_command_with_status_1(phase, webcam, local_back
 def test_end_from_the_browser_exits_0(webcam, local_backend, browser_peer):
     w = webcam()
     peer = connect(browser_peer, w, local_backend)
-    start_recording(peer)
+    start_recording(peer, local_backend)
     peer.send({"command": "end"})
     assert w.finish(timeout=60) == 0
     out = w.output()
