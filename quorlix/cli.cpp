@@ -456,13 +456,14 @@ void webcam() {
         if (caused_by_interrupt(e.value())) exit_with(130);
         throw;
     }
-    py::object click = import("click.exceptions");
     try {
         // A saved file that the run cannot write (the camera choice) is reported as such.
         saved_file_guard(std::nullopt, [&] { return webcam_capture("cameras"_a = cameras); });
     } catch (py::error_already_set& e) {
         if (caused_by_interrupt(e.value())) exit_with(130);
-        if (!e.matches(PyExc_Exception) || e.matches(click.attr("Exit")) || e.matches(click.attr("ClickException"))) {
+        // The command line's own ends (typer.Exit is a RuntimeError) go on as they are.
+        if (!e.matches(PyExc_Exception) || e.matches(global("typer").attr("Exit")) ||
+            e.matches(global("typer").attr("Abort"))) {
             throw;
         }
         py::object error = e.value();
