@@ -125,8 +125,7 @@ def arms():
 
     `arms("follower", "leader")` starts one simulated arm per role (Feetech by default; the
     leader's joints move as if moved by hand) and gives {"LEROBOT_SIM_USB": ...} for a process
-    that should see them plugged in; `.devices` maps each role to its device path, `.sims` to its
-    simulator.
+    that should see them plugged in; `.devices` maps each role to its device path.
     """
     from lerobot_sim import ServoBusSimulator
     from lerobot_sim.usb import UsbAdapter, environment_value
@@ -134,16 +133,14 @@ def arms():
     started = []
 
     def start(*roles, protocol="feetech"):
-        adapters, devices, sims = [], {}, {}
+        adapters, devices = [], {}
         for role in roles:
             sim = ServoBusSimulator(protocol, range(1, 7), role=role).start()
             started.append(sim)
             adapters.append(UsbAdapter(sim.device, 0x1A86, 0x55D3, f"SIM-{role.upper()}"))
             devices[role] = sim.device
-            sims[role] = sim
         env = {"LEROBOT_SIM_USB": environment_value(adapters)}
         start.devices = devices
-        start.sims = sims
         return env
 
     yield start

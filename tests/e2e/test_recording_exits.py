@@ -2,27 +2,32 @@
 that fails, a camera choice that cannot be saved, at the sign-in, during the camera choice and in
 the middle of an episode. Real processes of the installed command against simulated arms shown as
 USB adapters, a synthetic camera, the local backend and the test browser peer; each crash path is
-run several times, since a crash at the interpreter's exit depends on where its threads stand."""
+run several times, since a crash at the interpreter's exit depends on where its threads stand.
+
+Like every test here it runs in a network namespace of its own: the sign-in callback's fixed port
+cannot clash with other processes of the machine.
+"""
 
 from __future__ import annotations
 
 import json
 import os
-import pathlib
 import signal
 import subprocess
 import sys
 import time
+from pathlib import Path
 
 import pytest
-
-from .conftest import QUORLIX, SITE
 
 pytest.importorskip("quorlix.capture", reason="the recording modules are not built")
 pytest.importorskip("quorlix.serve_runtime", reason="the recording modules are not built")
 
-from lerobot_sim import write_synthetic_video  # noqa: E402
+from lerobot_sim import ServoBusSimulator, write_synthetic_video  # noqa: E402
+from lerobot_sim.usb import UsbAdapter, environment_value  # noqa: E402
 
+QUORLIX = Path(sys.executable).parent / "quorlix"
+SITE = Path(__file__).resolve().parents[1] / "cli" / "site"  # loopback only, ICE on 127.0.0.1
 CAMERA = "observation.images.cam_front"
 REPEAT = 3  # runs of each crash path
 
@@ -31,27 +36,39 @@ class RobotComputer:
     """One run's robot computer: fresh simulated arms, a synthetic camera, a saved setup naming
     them (no camera chosen yet), and the `quorlix` process started on them."""
 
-    def __init__(self, root: pathlib.Path, arms, cli_env, backend, size=(160, 120)):
+    def __init__(self, root: Path, backend, size=(160, 120)):
         root.mkdir(parents=True)
         self.root, self.backend = root, backend
-        self.env = {**cli_env, **arms("follower", "leader")}
-        self.follower = arms.sims["follower"]
+        self.follower = ServoBusSimulator("feetech", range(1, 7), role="follower").start()
+        self.leader = ServoBusSimulator("feetech", range(1, 7), role="leader").start()
         self.camera = write_synthetic_video(root / "camera.avi", *size, 30, 2.0)
         self.config_dir = root / "lerobot" / "quorlix"
         self.config_dir.mkdir(parents=True)
         arm = {"motor_type": "feetech", "motor_count": 6}
         setup = {
             "robot_type": "so101_follower", "teleop_type": "so101_leader",
-            "leader": {"id": "leader", "serial_number": "SIM-LEADER", "last_port": arms.devices["leader"], **arm},
-            "follower": {"id": "follower", "serial_number": "SIM-FOLLOWER", "last_port": arms.devices["follower"],
+            "leader": {"id": "leader", "serial_number": "SIM-LEADER", "last_port": self.leader.device, **arm},
+            "follower": {"id": "follower", "serial_number": "SIM-FOLLOWER", "last_port": self.follower.device,
                          **arm},
             "cameras": {"front": {"type": "opencv", "index_or_path": str(self.camera), "width": size[0],
                                   "height": size[1], "fps": 30}},
             "selected_cameras": [],
         }
         (self.config_dir / "setup.json").write_text(json.dumps(setup, indent=2))
+        self.env = {k: v for k, v in os.environ.items()
+                    if not k.startswith(("TAVEMO_", "PLESSA_", "HF_", "LEROBOT_SIM", "QUORLIX_"))}
         self.env.update(
+            PYTHONPATH=os.pathsep.join([str(SITE), self.env.get("PYTHONPATH", "")]).rstrip(os.pathsep),
+            QUORLIX_TEST_INDEX_URL="http://127.0.0.1:9/pypi/quorlix/json",  # refused at once
+            LEROBOT_SIM_USB=environment_value([UsbAdapter(self.follower.device, 0x1A86, 0x55D3, "SIM-FOLLOWER"),
+                                               UsbAdapter(self.leader.device, 0x1A86, 0x55D3, "SIM-LEADER")]),
+            HF_HOME=str(root / "hf"),
             HF_LEROBOT_HOME=str(root / "lerobot"),
+            HF_LEROBOT_CALIBRATION=str(root / "calibration"),
+            COLUMNS="200",
+            NO_COLOR="1",
+            TERM="dumb",
+            PYTHONUNBUFFERED="1",
             TAVEMO_HTTP_SERVER=backend.http_url,
             TAVEMO_GRPC_SERVER=backend.flight_url,
             PLESSA_URL=backend.http_url,
@@ -134,11 +151,11 @@ class RobotComputer:
 
 
 @pytest.fixture
-def robot_computer(tmp_path, arms, cli_env, local_backend):
+def robot_computer(tmp_path, local_backend):
     made = []
 
     def make(**kwargs):
-        made.append(RobotComputer(tmp_path / f"run-{len(made)}", arms, cli_env, local_backend, **kwargs))
+        made.append(RobotComputer(tmp_path / f"run-{len(made)}", local_backend, **kwargs))
         return made[-1]
 
     yield make
@@ -146,6 +163,8 @@ def robot_computer(tmp_path, arms, cli_env, local_backend):
         if rc.proc is not None and rc.proc.poll() is None:
             rc.proc.kill()
             rc.proc.wait(10)
+        rc.follower.stop()
+        rc.leader.stop()
 
 
 def ended(peer, timeout=20):
