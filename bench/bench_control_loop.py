@@ -363,7 +363,7 @@ def loop_costs(loop):
 
 
 def start_simulator():
-    proc = subprocess.Popen([sys.executable, "-m", "lerobot_sim", "--follower", "feetech:6", "--leader", "feetech:6"],
+    proc = subprocess.Popen([sys.executable, "-m", "servo_sim", "--follower", "feetech:6", "--leader", "feetech:6"],
                             stdout=subprocess.PIPE, text=True)
     ports = {}
     for line in proc.stdout:
@@ -455,7 +455,7 @@ def main():
     from lerobot.processor import make_default_processors
     from lerobot.robots import RobotConfig, make_robot_from_config
     from lerobot.teleoperators import TeleoperatorConfig, make_teleoperator_from_config
-    from lerobot_sim import write_synthetic_video
+    from servo_sim import write_synthetic_video
 
     sim, ports = start_simulator()
     tmp = tempfile.TemporaryDirectory()

@@ -12,7 +12,7 @@ import time
 from lerobot.motors.arm_joints import arm_motors
 from lerobot.motors.feetech import FeetechMotorsBus
 from lerobot.utils.robot_utils import busy_wait
-from lerobot_sim import ServoBusSimulator
+from servo_sim import ServoBusSimulator
 
 
 def percentiles(values):

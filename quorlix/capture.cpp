@@ -7,7 +7,7 @@
 // calls on the robot, the teleoperator and the session go out as vector calls with interned names,
 // and the texts, names and argument tuples that every iteration uses are made once per module.
 // Only the devices, the pipelines and the session are called through Python, as they must be; the
-// pacing itself is LeRobot's busy_wait, which leaves the GIL to the session's threads while it
+// pacing itself is LeRobot's precise_sleep, which leaves the GIL to the session's threads while it
 // waits.
 //
 // The module's own functions call each other directly in C++ while they are the module's own; a
@@ -49,7 +49,7 @@ struct State {
     py::object s_waiting, s_recording, s_idle, s_camera_selection;
     py::object s_episode, s_completed, s_retried, s_cameras, s_selected;
     // Attribute and method names.
-    py::object n_wait_for_command, n_is_connected, n_get_state, n_get_action, n_send_action;
+    py::object n_wait_for_command, n_is_connected, n_get_action, n_send_action;
     py::object n_get_observation, n_update_frame, n_log_frame, n_end_episode, n_reset_episode;
     py::object n_send_status, n_ndim, n_item, n_tolist, n_values, n_startswith;
     py::object n_episode_frame_count, n_connect, n_close, n_items, n_get_camera_selection;
@@ -516,21 +516,18 @@ py::object capture_frame_call(py::handle robot, py::handle rop, py::handle selec
     return capture_frame(robot, rop, selected, timestamp, shaping);
 }
 
-// The processed teleoperator action: the robot state and the raw action through the pipeline.
-py::object read_action(py::handle robot, py::handle teleop, py::handle teleop_action_processor,
-                       py::object* robot_state = nullptr) {
-    py::object state = call_method(robot, st->n_get_state);
+// The processed teleoperator action: the raw action through the pipeline, paired with the robot
+// state. No robot has a state apart from its observation, and reading the observation means
+// reading the cameras, which no control step can afford; LeRobot's default pipelines take the
+// pair with no observation (None) and use none, so None is the state given.
+py::object read_action(py::handle teleop, py::handle teleop_action_processor) {
     py::object raw = call_method(teleop, st->n_get_action);
-    py::object pair = steal(PyTuple_Pack(2, raw.ptr(), state.ptr()));
-    py::object action = call1(teleop_action_processor, pair);
-    if (robot_state != nullptr) *robot_state = std::move(state);
-    return action;
+    py::object pair = steal(PyTuple_Pack(2, raw.ptr(), Py_None));
+    return call1(teleop_action_processor, pair);
 }
 
 py::object get_robot_state_and_action(py::object robot, py::object teleop, py::object teleop_action_processor) {
-    py::object state;
-    py::object action = read_action(robot, teleop, teleop_action_processor, &state);
-    return py::make_tuple(state, action);
+    return py::make_tuple(py::none(), read_action(teleop, teleop_action_processor));
 }
 
 // The action of this control step, through the module name.
@@ -538,7 +535,7 @@ py::object read_action_call(py::handle robot, py::handle teleop, py::handle tap)
     if (py::object f = replaced(st->own_get_state_and_action)) {
         return steal(PySequence_GetItem(f(robot, teleop, tap).ptr(), 1));
     }
-    return read_action(robot, teleop, tap);
+    return read_action(teleop, tap);
 }
 
 void stream_preview_frames(py::handle robot, py::handle robot_observation_processor, py::handle session,
@@ -660,7 +657,7 @@ py::object teleop_loop(py::object teleop, py::object robot, py::object fps, py::
     const bool with_session = !session.is_none();
     const bool with_duration = !duration.is_none();
     const double duration_s = with_duration ? limit_seconds(duration) : 0.0;
-    const py::object busy_wait = global("busy_wait");
+    const py::object precise_sleep = global("precise_sleep");
     Shaping shaping;
 
     auto leave = [&](const py::object& reason) { return py::make_tuple(reason, seconds(start)); };
@@ -721,9 +718,9 @@ py::object teleop_loop(py::object teleop, py::object robot, py::object fps, py::
 
         call_method(robot, st->n_send_action, action);
 
-        // Pacing from the top of this step; LeRobot's busy_wait returns at once for an overrun.
+        // Pacing from the top of this step; LeRobot's precise_sleep returns at once for an overrun.
         const double dt_s = clock.now() - loop_start;
-        call1(busy_wait, seconds(control_interval_s - dt_s));
+        call1(precise_sleep, seconds(control_interval_s - dt_s));
 
         if (with_duration && clock.now() - start >= duration_s) {
             if (with_session) close_episode();
@@ -900,6 +897,91 @@ py::object run_session_call(py::handle robot, py::handle teleop, py::handle tap,
 }
 
 // ---------------------------------------------------------------------------------------------
+// Connecting the devices
+
+// `the follower arm "my_follower" (so101_follower on /dev/ttyACM0)`: what the operator knows the
+// device by. Whatever the device does not tell is left out.
+std::string describe_device(py::handle device, bool is_robot) {
+    auto optional = [](py::handle obj, const char* name) -> py::object {
+        if (!obj) return py::object();
+        try {
+            PyObject* value = nullptr;
+            if (PyObject_GetOptionalAttrString(obj.ptr(), name, &value) < 0) throw py::error_already_set();
+            if (value == nullptr || value == Py_None) {
+                Py_XDECREF(value);
+                return py::object();
+            }
+            return py::reinterpret_steal<py::object>(value);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            return py::object();
+        }
+    };
+    py::object cfg = optional(device, "config");
+    py::object id = optional(device, "id");
+    if (!id) id = optional(cfg, "id");
+    py::object port = optional(cfg, "port");
+    py::object type = optional(cfg, "type");
+    std::string text = "the ";
+    text += is_robot ? "follower arm" : (port ? "leader arm" : "teleoperator");
+    if (id) text += cat(" \"", id, "\"");
+    std::string details;
+    if (type) details = cat(type);
+    if (port) details += cat(details.empty() ? "" : " ", "on ", port);
+    if (!details.empty()) text += " (" + details + ")";
+    return text;
+}
+
+// Connects one device. An ordinary error of the library (a motor that does not answer or has the
+// wrong model, a port that cannot be opened, a calibration that does not match the motors) comes
+// out as DeviceConnectionError with one message that names the device, the library's error as its
+// cause. LeRobot asks on the terminal when no calibration file matches the motors; without a
+// terminal that question ends in EOFError, which is told as what it means.
+void connect_device(py::handle device, bool is_robot) {
+    try {
+        device.attr("connect")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        std::string reason;
+        if (e.matches(PyExc_EOFError)) {
+            reason = "it needs calibrating: its motors do not match its calibration file";
+            PyObject* path = nullptr;
+            if (PyObject_GetOptionalAttrString(device.ptr(), "calibration_fpath", &path) < 0) PyErr_Clear();
+            if (path != nullptr) {
+                reason += cat(" (", py::reinterpret_steal<py::object>(path), ")");
+            }
+            reason += ", or it has none, and LeRobot asks on the terminal, which this run does not have. "
+                      "Run the command in a terminal to calibrate it.";
+        } else {
+            // The library's text, without its blank lines; a multi-line diagnosis (the motors
+            // found and expected) keeps its lines.
+            py::object text = py::str(e.value());
+            std::string lines;
+            for (py::handle line : text.attr("splitlines")()) {
+                py::object stripped = line.attr("rstrip")();
+                if (!truthy(stripped.attr("strip")())) continue;
+                if (!lines.empty()) lines += "\n";
+                lines += py::str(stripped).cast<std::string>();
+            }
+            if (lines.empty()) lines = py::str(py::type::of(e.value()).attr("__name__")).cast<std::string>();
+            reason = lines;
+        }
+        std::string message = cat("Could not connect ", describe_device(device, is_robot), ": ", reason);
+        py::object error = global("DeviceConnectionError")(message);
+        PyException_SetCause(error.ptr(), e.value().inc_ref().ptr());
+        raise(error);
+    }
+}
+
+void connect_device_fn(py::object device, py::object role) {
+    bool is_robot = equals(role, py::str("robot"));
+    if (!is_robot && !equals(role, py::str("teleoperator"))) {
+        raise(PyExc_ValueError, cat("role must be 'robot' or 'teleoperator', got ", py::repr(role)));
+    }
+    connect_device(device, is_robot);
+}
+
+// ---------------------------------------------------------------------------------------------
 // The capture entry
 
 void teleoperate(py::object cfg) {
@@ -921,8 +1003,8 @@ void teleoperate(py::object cfg) {
 
     // The teleoperator first, then the robot; from here on both are disconnected in that order
     // whatever happens.
-    teleop.attr("connect")();
-    robot.attr("connect")();
+    connect_device(teleop, false);
+    connect_device(robot, true);
     auto disconnect = [&]() {
         teleop.attr("disconnect")();
         robot.attr("disconnect")();
@@ -1044,9 +1126,12 @@ constexpr const char* kWaitForCommandDoc =
     "connected. Other commands are discarded. There is no time limit.";
 
 constexpr const char* kGetStateActionDoc =
-    "Read the robot state and the teleoperator action, and process the action.\n"
+    "Read the teleoperator action and process it.\n"
     "\n"
-    "Returns (robot_state, processed_action).";
+    "The teleoperator-action pipeline gets the pair (raw action, robot state) with the robot\n"
+    "state None: the robot's observation would cost a camera read on every control step, and\n"
+    "LeRobot's default pipelines use none. Returns (robot_state, processed_action), the state\n"
+    "being that None.";
 
 constexpr const char* kCaptureFrameDoc =
     "Read one robot observation and shape it into the logged observation of one frame.\n"
@@ -1091,6 +1176,17 @@ constexpr const char* kTeleoperateDoc =
     "and disconnects the teleoperator and then the robot, also after an interrupt from the\n"
     "keyboard (which ends it normally) or an error.";
 
+constexpr const char* kConnectDeviceDoc =
+    "Connect a robot (`role` \"robot\") or a teleoperator (`role` \"teleoperator\").\n"
+    "\n"
+    "An error of the library while connecting (a motor that does not answer or reports another\n"
+    "model, a port that cannot be opened, a calibration that does not match the motors) is raised\n"
+    "as DeviceConnectionError with one message naming the device, the library's error as its\n"
+    "cause. Interruptions pass unchanged.";
+
+constexpr const char* kDeviceConnectionErrorDoc =
+    "A robot or teleoperator could not be connected; the message names the device and says why.";
+
 constexpr const char* kRunCameraSelectionDoc =
     "Run interactive camera selection via browser UI.\n"
     "\n"
@@ -1118,8 +1214,7 @@ IX_MODULE(capture, m) {
     m.attr("Any") = import("typing", "Any");
     m.attr("np") = import("numpy");
     py::object processor = import("lerobot.processor");
-    for (const char* name : {"RobotAction", "RobotObservation", "RobotProcessorPipeline", "RobotState",
-                             "make_default_processors"}) {
+    for (const char* name : {"RobotAction", "RobotObservation", "RobotProcessorPipeline", "make_default_processors"}) {
         m.attr(name) = processor.attr(name);
     }
     py::object robots = import("lerobot.robots");
@@ -1128,9 +1223,17 @@ IX_MODULE(capture, m) {
     for (const char* name : {"Teleoperator", "TeleoperatorConfig", "make_teleoperator_from_config"}) {
         m.attr(name) = teleoperators.attr(name);
     }
-    m.attr("busy_wait") = import("lerobot.utils.robot_utils", "busy_wait");
+    m.attr("precise_sleep") = import("lerobot.utils.robot_utils", "precise_sleep");
     m.attr("init_logging") = import("lerobot.utils.utils", "init_logging");
     m.attr("config") = import("quorlix.config");
+
+    {
+        py::dict ns;
+        ns["__doc__"] = kDeviceConnectionErrorDoc;
+        ns["__module__"] = m.attr("__name__");
+        m.attr("DeviceConnectionError") = import("builtins", "type")(
+            "DeviceConnectionError", py::make_tuple(import("builtins", "ConnectionError")), ns);
+    }
 
     st = new State();
     m.attr("_native_state") = py::capsule(st, [](void* p) {
@@ -1158,7 +1261,6 @@ IX_MODULE(capture, m) {
     st->s_selected = intern("selected");
     st->n_wait_for_command = intern("wait_for_command");
     st->n_is_connected = intern("is_connected");
-    st->n_get_state = intern("get_state");
     st->n_get_action = intern("get_action");
     st->n_send_action = intern("send_action");
     st->n_get_observation = intern("get_observation");
@@ -1209,7 +1311,7 @@ IX_MODULE(capture, m) {
     st->own_get_state_and_action = own(m, "_get_robot_state_and_action", &get_robot_state_and_action,
                                        Sig().arg("robot", "Robot").arg("teleop", "Teleoperator")
                                            .arg("teleop_action_processor", kPipeline)
-                                           .returns("tuple[RobotState, RobotAction]"),
+                                           .returns("tuple[RobotObservation | None, RobotAction]"),
                                        kGetStateActionDoc);
     st->own_capture_frame = own(m, "_capture_frame", &capture_frame_fn,
                                 Sig().arg("robot", "Robot").arg("robot_observation_processor", kPipeline)
@@ -1257,6 +1359,8 @@ IX_MODULE(capture, m) {
                                   .returns("list[str] | None"),
                               kRunSessionDoc);
     def(m, "teleoperate", &teleoperate, Sig().arg("cfg", "TeleoperateConfig").returns(""), kTeleoperateDoc);
+    def(m, "_connect_device", &connect_device_fn, Sig().arg("device", "Any").arg("role", "str").returns(""),
+        kConnectDeviceDoc);
     st->own_run_camera_selection = own(m, "_run_camera_selection", &run_camera_selection,
                                        Sig().arg("cfg", "TeleoperateConfig").arg("session", "Any")
                                            .arg("robot", "Robot").arg("robot_observation_processor", kPipeline)

@@ -110,6 +110,20 @@ auto reading_saved_file(py::object path_of_file, F&& read) -> decltype(read()) {
     }
 }
 
+// A robot or teleoperator that cannot be connected ends the command with the one message that
+// names it and says why (quorlix.capture.DeviceConnectionError), and exit status 1.
+template <typename F>
+void connecting_devices(F&& run) {
+    try {
+        run();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(import("quorlix.capture", "DeviceConnectionError"))) throw;
+        py::object escape = import("rich.markup", "escape");
+        global("console").attr("print")(cat("[red]", escape(py::str(e.value())), "[/red]"), "soft_wrap"_a = true);
+        exit_with(1);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Application callback, logging and update check
 
@@ -270,16 +284,16 @@ py::object resolve_capture_config(py::object keyboard_arg) {
 
 py::object build_robot_teleop_configs(py::object config) {
     py::object OpenCVCameraConfig = import("lerobot.cameras.opencv.configuration_opencv", "OpenCVCameraConfig");
-    // The robot and teleoperator modules register their configuration classes by type name.
+    // The robot and teleoperator modules register their configuration classes by type name: the
+    // SO modules register "so100_follower" and "so101_follower" (and the two leaders), the Koch
+    // modules "koch_follower" and "koch_leader".
     py::object robots = py::module_::import("lerobot.robots");
     import("lerobot.robots.koch_follower");
-    import("lerobot.robots.so100_follower");
-    import("lerobot.robots.so101_follower");
+    import("lerobot.robots.so_follower");
     py::object teleoperators = py::module_::import("lerobot.teleoperators");
     import("lerobot.teleoperators.keyboard");
     import("lerobot.teleoperators.koch_leader");
-    import("lerobot.teleoperators.so100_leader");
-    import("lerobot.teleoperators.so101_leader");
+    import("lerobot.teleoperators.so_leader");
     py::object calibration_root = import("lerobot.utils.constants", "HF_LEROBOT_CALIBRATION");
 
     py::dict cameras;
@@ -321,7 +335,7 @@ void capture() {
     py::object capture_mod = import("quorlix.capture");
     py::object cfg = capture_mod.attr("TeleoperateConfig")("teleop"_a = teleop_cfg, "robot"_a = robot_cfg,
                                                            "selected_cameras"_a = config.attr("selected_cameras"));
-    capture_mod.attr("teleoperate")(cfg);
+    connecting_devices([&] { capture_mod.attr("teleoperate")(cfg); });
 }
 
 void list_ports() { import("quorlix.ports", "find_robot_ports")("verbose"_a = true); }
@@ -370,8 +384,10 @@ void serve(py::object keyboard) {
     py::object config = global("_resolve_capture_config")("keyboard"_a = keyboard);
     auto [robot_cfg, teleop_cfg] = unpack2(global("_build_robot_teleop_configs")(config));
     py::object run_hosted_serve = import("quorlix.serve_runtime", "run_hosted_serve");
-    run_hosted_serve("robot_cfg"_a = robot_cfg, "teleop_cfg"_a = teleop_cfg,
-                     "selected_cameras"_a = config.attr("selected_cameras"));
+    connecting_devices([&] {
+        run_hosted_serve("robot_cfg"_a = robot_cfg, "teleop_cfg"_a = teleop_cfg,
+                         "selected_cameras"_a = config.attr("selected_cameras"));
+    });
 }
 
 void webcam() {

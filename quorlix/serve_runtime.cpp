@@ -47,8 +47,10 @@ void run_hosted_serve(py::object robot_cfg, py::object teleop_cfg, py::object se
     py::tuple processors = unpack_three(global("make_default_processors")());
     py::object teleop_action_processor = processors[0];
     py::object robot_observation_processor = processors[2];  // the robot-action pipeline is not used
-    teleop.attr("connect")();
-    robot.attr("connect")();
+    // An error of the library while connecting comes out naming the device (DeviceConnectionError).
+    py::object connect_device = global("_connect_device");
+    connect_device(teleop, "teleoperator");
+    connect_device(robot, "robot");
     py::list cameras = camera_keys(robot);
 
     py::object settings = global("quorlix_config");
@@ -120,6 +122,7 @@ IX_MODULE(serve_runtime, m) {
     m.attr("quorlix_config") = import("quorlix", "config");
     m.attr("authenticate_with_browser") = import("quorlix.auth", "authenticate_with_browser");
     m.attr("run_session") = import("quorlix.capture", "run_session");
+    m.attr("_connect_device") = import("quorlix.capture", "_connect_device");
 
     def(m, "run_hosted_serve", &run_hosted_serve,
         Sig()

@@ -18,7 +18,7 @@ from lerobot.cameras.opencv.configuration_opencv import OpenCVCameraConfig  # no
 from lerobot.processor import make_default_processors  # noqa: E402
 from lerobot.robots import RobotConfig, make_robot_from_config  # noqa: E402
 from lerobot.teleoperators import TeleoperatorConfig, make_teleoperator_from_config  # noqa: E402
-from lerobot_sim import ServoBusSimulator, write_synthetic_video  # noqa: E402
+from servo_sim import ServoBusSimulator, write_synthetic_video  # noqa: E402
 
 FRONT = "observation.images.cam_front"
 WRIST = "observation.images.cam_wrist"

@@ -1,5 +1,5 @@
 """The commands as real `quorlix` processes on the real discovery modules, with the servo
-simulator's arms presented as USB adapters (lerobot_sim.usb, activated by LEROBOT_SIM_USB)."""
+simulator's arms presented as USB adapters (servo_sim.usb, activated by LEROBOT_SIM_USB)."""
 
 from __future__ import annotations
 

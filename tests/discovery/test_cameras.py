@@ -124,7 +124,7 @@ def test_without_opencv_or_enumeration(monkeypatch, console, cam_console, missin
 
 def test_probe_of_a_real_capture(monkeypatch, console, tmp_path):
     """OpenCV opens a generated video as it would a camera; the probe reads its real properties."""
-    from lerobot_sim import write_synthetic_video
+    from servo_sim import write_synthetic_video
 
     video = str(write_synthetic_video(tmp_path / "cam.avi", width=320, height=240, fps=15, seconds=0.2))
     monkeypatch.setattr(cv2_enumerate_cameras, "enumerate_cameras", lambda backend: [SimpleNamespace(index=video)])

@@ -138,7 +138,7 @@ class Rig:
     def start_arms(self) -> None:
         log = self._log("sim")
         sim = self._spawn(
-            [sys.executable, "-u", "-m", "lerobot_sim", "--follower", "feetech:6", "--leader", "feetech:6",
+            [sys.executable, "-u", "-m", "servo_sim", "--follower", "feetech:6", "--leader", "feetech:6",
              "--camera", str(self.tmp / "camera.avi")],
             log,
         )

@@ -20,7 +20,7 @@ from lerobot.processor import make_default_processors  # noqa: E402
 from lerobot.robots import RobotConfig, make_robot_from_config  # noqa: E402
 from lerobot.teleoperators import TeleoperatorConfig, make_teleoperator_from_config  # noqa: E402
 from lerobot.utils.robot_utils import busy_wait  # noqa: E402
-from lerobot_sim import write_synthetic_video  # noqa: E402
+from servo_sim import write_synthetic_video  # noqa: E402
 
 ROBOT_TYPES = {"koch_follower": "KochFollower", "so100_follower": "SO100Follower", "so101_follower": "SO101Follower"}
 TELEOP_TYPES = {"keyboard": "KeyboardTeleop", "koch_leader": "KochLeader", "so100_leader": "SO100Leader",

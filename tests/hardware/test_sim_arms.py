@@ -14,7 +14,7 @@ from lerobot.processor import make_default_processors  # noqa: E402
 from lerobot.robots import RobotConfig, make_robot_from_config  # noqa: E402
 from lerobot.teleoperators import TeleoperatorConfig, make_teleoperator_from_config  # noqa: E402
 from lerobot.utils.robot_utils import busy_wait  # noqa: E402
-from lerobot_sim import ServoBusSimulator  # noqa: E402
+from servo_sim import ServoBusSimulator  # noqa: E402
 
 JOINTS = ["shoulder_pan", "shoulder_lift", "elbow_flex", "wrist_flex", "wrist_roll", "gripper"]
 ARMS = [("so101", "feetech"), ("so100", "feetech"), ("koch", "dynamixel")]
@@ -158,9 +158,9 @@ def test_keyboard_without_keys_holds_the_arm_still(make_robot, keyboard_teleop):
 
 
 def start_simulator_process(tmp_path):
-    """`python -m lerobot_sim` with a follower, a leader and a synthetic camera, as in the demo."""
+    """`python -m servo_sim` with a follower, a leader and a synthetic camera, as in the demo."""
     proc = subprocess.Popen(
-        [sys.executable, "-m", "lerobot_sim", "--follower", "feetech:6", "--leader", "feetech:6",
+        [sys.executable, "-m", "servo_sim", "--follower", "feetech:6", "--leader", "feetech:6",
          "--camera", str(tmp_path / "camera.avi")],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
     )

@@ -19,7 +19,7 @@ def arms(tmp_path):
     from lerobot.cameras.opencv.configuration_opencv import OpenCVCameraConfig
     from lerobot.robots import RobotConfig
     from lerobot.teleoperators import TeleoperatorConfig
-    from lerobot_sim import ServoBusSimulator, write_synthetic_video
+    from servo_sim import ServoBusSimulator, write_synthetic_video
 
     video = write_synthetic_video(tmp_path / "front.avi", 320, 240, fps=30, seconds=1)
     with ServoBusSimulator("feetech", range(1, 7), role="follower", speed=40_000) as follower, \
