@@ -285,7 +285,7 @@ def test_invalid_requests_are_value_errors(call, message):
 
 
 def test_reading_a_closed_bus_is_refused():
-    from lerobot.errors import DeviceNotConnectedError
+    from lerobot.utils.errors import DeviceNotConnectedError
 
     bus = FeetechMotorsBus("/dev/null", {})
     with pytest.raises(DeviceNotConnectedError):
