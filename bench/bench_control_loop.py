@@ -449,8 +449,8 @@ def main():
     import quorlix.webrtc_streamer as ws
 
     ws.STUN_HOST = ws.TURN_HOST = "x" * 64 + ".invalid"  # no outside server
-    import lerobot.robots.so101_follower  # noqa: F401
-    import lerobot.teleoperators.so101_leader  # noqa: F401
+    import lerobot.robots.so_follower  # noqa: F401
+    import lerobot.teleoperators.so_leader  # noqa: F401
     from lerobot.cameras.opencv.configuration_opencv import OpenCVCameraConfig
     from lerobot.processor import make_default_processors
     from lerobot.robots import RobotConfig, make_robot_from_config

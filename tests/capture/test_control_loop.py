@@ -16,7 +16,7 @@ OVERSHOOT = 1e-9  # a real wait ends a little after its deadline
 
 
 class FakeClock:
-    """time.perf_counter for the loop: stands still except in busy_wait and in the devices."""
+    """time.perf_counter for the loop: stands still except in precise_sleep and in the devices."""
 
     def __init__(self):
         self.now = 100.0
@@ -25,7 +25,7 @@ class FakeClock:
     def perf_counter(self):
         return self.now
 
-    def busy_wait(self, seconds):
+    def precise_sleep(self, seconds):
         self.waits.append(seconds)
         if seconds > 0:
             self.now += seconds + OVERSHOOT
@@ -40,10 +40,6 @@ class Devices:
         self.send_cost = send_cost
 
     # robot
-    def get_state(self):
-        self.calls.append(("get_state", self.clock.now))
-        return {"j.pos": 1.0}
-
     def get_observation(self):
         self.calls.append(("get_observation", self.clock.now))
         return {"front": IMAGE, "j.pos": 1.0, "timestamp": -5.0}
@@ -62,7 +58,7 @@ class Devices:
 
 def action_pipeline(pair):
     action, state = pair
-    assert state == {"j.pos": 1.0}
+    assert state is None  # no robot read for the action: the observation is read for frames only
     return dict(action)
 
 
@@ -109,7 +105,7 @@ class ScriptedSession:
 def clock(monkeypatch):
     clock = FakeClock()
     monkeypatch.setattr(capture, "time", types.SimpleNamespace(perf_counter=clock.perf_counter))
-    monkeypatch.setattr(capture, "busy_wait", clock.busy_wait)
+    monkeypatch.setattr(capture, "precise_sleep", clock.precise_sleep)
     return clock
 
 

@@ -14,8 +14,8 @@ def arms(tmp_path):
     """Simulated SO-101 arms (the leader moving as if by hand) and a synthetic front camera:
     the robot and teleoperator configurations that the serve command would build."""
     pytest.importorskip("lerobot._native", reason="the LeRobot stand-in is not installed")
-    import lerobot.robots.so101_follower  # noqa: F401 - registers the type
-    import lerobot.teleoperators.so101_leader  # noqa: F401
+    import lerobot.robots.so_follower  # noqa: F401 - registers the type
+    import lerobot.teleoperators.so_leader  # noqa: F401
     from lerobot.cameras.opencv.configuration_opencv import OpenCVCameraConfig
     from lerobot.robots import RobotConfig
     from lerobot.teleoperators import TeleoperatorConfig
