@@ -12,6 +12,7 @@ while torque is on); a leader's motors follow a script of time, as if moved by h
 
 from __future__ import annotations
 
+import collections
 import math
 import os
 import select
@@ -388,6 +389,10 @@ class ServoBusSimulator:
         self.motors = {i: SimMotor(i, family, models[i], baudrate, CENTER) for i in sorted(ids)}
         # Reply fault injected on every answer: None, "silent", "garbage", "bad_checksum", "short".
         self.fault: str | None = None
+        # Instructions received at the bus's rate, by instruction code (PING, READ, ... SYNC_WRITE):
+        # a controller's step rate shows in its SYNC_WRITEs of goal positions.
+        self.instruction_counts: collections.Counter[int] = collections.Counter()
+        self.sync_write_times: collections.deque[float] = collections.deque(maxlen=1_000_000)  # monotonic
         self._lock = threading.Lock()
         self._stop = threading.Event()
         self._thread: threading.Thread | None = None
@@ -455,6 +460,11 @@ class ServoBusSimulator:
         with self._lock:
             self.motors[motor_id].set_position(value)
 
+    def write_register(self, motor_id: int, address: int, size: int, value: int) -> None:
+        """Set a register as its raw value (for example an arm calibrated earlier)."""
+        with self._lock:
+            self.motors[motor_id].write(address, (value % (1 << (8 * size))).to_bytes(size, "little"))
+
     # --- serving ---
 
     def _advance(self) -> None:
@@ -519,6 +529,9 @@ class ServoBusSimulator:
         raise ValueError(f"unknown fault {self.fault!r}; choose one of {FAULTS}")
 
     def _handle(self, motor_id: int, instr: int, params: bytes) -> list[bytes]:
+        self.instruction_counts[instr] += 1
+        if instr == SYNC_WRITE:
+            self.sync_write_times.append(time.monotonic())
         self._advance()
         a = self._wire.addr_size
         status = self._wire.status
