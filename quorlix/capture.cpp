@@ -899,36 +899,34 @@ py::object run_session_call(py::handle robot, py::handle teleop, py::handle tap,
 // ---------------------------------------------------------------------------------------------
 // Connecting the devices
 
-// `the follower arm "my_follower" (so101_follower on /dev/ttyACM0)`: what the operator knows the
-// device by. Whatever the device does not tell is left out.
-std::string describe_device(py::handle device, bool is_robot) {
-    auto optional = [](py::handle obj, const char* name) -> py::object {
-        if (!obj) return py::object();
-        try {
-            PyObject* value = nullptr;
-            if (PyObject_GetOptionalAttrString(obj.ptr(), name, &value) < 0) throw py::error_already_set();
-            if (value == nullptr || value == Py_None) {
-                Py_XDECREF(value);
-                return py::object();
-            }
-            return py::reinterpret_steal<py::object>(value);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+// `the follower arm "my_follower" on /dev/ttyACM0`: what the operator knows the device by (the
+// type name is left out: one configuration class of the library serves several arm models).
+// Whatever the device does not tell is left out.
+py::object optional_attr(py::handle obj, const char* name) {
+    if (!obj) return py::object();
+    try {
+        PyObject* value = nullptr;
+        if (PyObject_GetOptionalAttrString(obj.ptr(), name, &value) < 0) throw py::error_already_set();
+        if (value == nullptr || value == Py_None) {
+            Py_XDECREF(value);
             return py::object();
         }
-    };
-    py::object cfg = optional(device, "config");
-    py::object id = optional(device, "id");
-    if (!id) id = optional(cfg, "id");
-    py::object port = optional(cfg, "port");
-    py::object type = optional(cfg, "type");
+        return py::reinterpret_steal<py::object>(value);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return py::object();
+    }
+}
+
+std::string describe_device(py::handle device, bool is_robot) {
+    py::object cfg = optional_attr(device, "config");
+    py::object id = optional_attr(device, "id");
+    if (!id) id = optional_attr(cfg, "id");
+    py::object port = optional_attr(cfg, "port");
     std::string text = "the ";
     text += is_robot ? "follower arm" : (port ? "leader arm" : "teleoperator");
     if (id) text += cat(" \"", id, "\"");
-    std::string details;
-    if (type) details = cat(type);
-    if (port) details += cat(details.empty() ? "" : " ", "on ", port);
-    if (!details.empty()) text += " (" + details + ")";
+    if (port) text += cat(" on ", port);
     return text;
 }
 
@@ -940,7 +938,21 @@ std::string describe_device(py::handle device, bool is_robot) {
 void connect_device(py::handle device, bool is_robot) {
     try {
         device.attr("connect")();
+        // A device can come back from connect() unconnected: LeRobot's keyboard teleoperator
+        // only warns when it finds no X display to listen to, and then fails on its first read.
+        py::object connected = optional_attr(device, "is_connected");
+        if (connected && !truthy(connected)) {
+            std::string reason = "it reports that it is not connected after connecting";
+            if (!is_robot && !optional_attr(optional_attr(device, "config"), "port")) {
+                reason += " (LeRobot's keyboard teleoperator listens to the keys of an X display through pynput, "
+                          "and finds none here: no DISPLAY, a Wayland session, or pynput is missing; use --leader "
+                          "or run it in the robot computer's desktop session)";
+            }
+            raise(global("DeviceConnectionError")(cat("Could not connect ", describe_device(device, is_robot), ": ",
+                                                      reason)));
+        }
     } catch (py::error_already_set& e) {
+        if (e.matches(global("DeviceConnectionError"))) throw;
         if (!e.matches(PyExc_Exception)) throw;
         std::string reason;
         if (e.matches(PyExc_EOFError)) {

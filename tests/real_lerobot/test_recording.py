@@ -245,11 +245,11 @@ def test_webcam_records_the_listed_camera(rig, local_backend, browser_peer):
 
 
 @pytest.mark.parametrize("fault, expected", [
-    ("missing motor", ["Could not connect the follower arm \"follower_arm\" (so101_follower on {device}): ",
+    ("missing motor", ["Could not connect the follower arm \"follower_arm\" on {device}: ",
                        "Missing motor IDs:", "- 6 (expected model: 777)"]),
-    ("wrong model", ["Could not connect the follower arm \"follower_arm\" (so101_follower on {device}): ",
+    ("wrong model", ["Could not connect the follower arm \"follower_arm\" on {device}: ",
                      "Motors with incorrect model numbers:", "3 (elbow_flex): expected 777, found 1060"]),
-    ("calibration mismatch", ["Could not connect the follower arm \"follower_arm\" (so101_follower on {device}): "
+    ("calibration mismatch", ["Could not connect the follower arm \"follower_arm\" on {device}: "
                               "it needs calibrating: its motors do not match its calibration file ({calibration}), "
                               "or it has none"]),
 ])
