@@ -147,10 +147,11 @@ def record_with_peer(browser_peer, backend, proc, r, name, frames=20, choose=Fal
     return peer
 
 
+@pytest.mark.loopback_netns  # the sign-in's callback port (8765) is fixed: each test has its own network
 def test_serve_with_the_leader_arm(rig, local_backend, browser_peer):
     r = so101_rig(rig)
     proc = r.quorlix("serve", "--leader", env=r.env(local_backend))
-    record_with_peer(browser_peer, local_backend, proc, r, "serve")
+    record_with_peer(browser_peer, local_backend, proc, r, "serve", choose=True)
     local_backend.wait_for_request("/sessions/end", "POST", timeout=60)
     local_backend.wait_for_request("/webrtc/offer", "POST", count=2, timeout=60)  # the next session is offered
     proc.send_signal(signal.SIGINT)
@@ -159,8 +160,8 @@ def test_serve_with_the_leader_arm(rig, local_backend, browser_peer):
     assert "Shutting down..." in log and ended_episodes(log)
     batches = local_backend.batches(local_backend.user_name, kind="data")
     assert len(batches) >= 20
-    first = batches[0].batch
-    assert first.column("robot_type")[0].as_py() == "so_follower"
+    [closing] = [b.batch for b in batches if b.episode_end]
+    assert closing.column("robot_type")[0].as_py() == "so_follower"  # the library's name of SO-100/SO-101 arms
 
 
 @pytest.fixture
@@ -183,6 +184,7 @@ def x_display(tmp_path):
     xvfb.wait(10)
 
 
+@pytest.mark.loopback_netns
 def test_serve_with_the_library_s_keyboard_teleoperator_on_a_virtual_display(rig, local_backend, browser_peer,
                                                                               x_display):
     """The keyboard teleoperator listens to the X display (pynput); keys typed there reach it
@@ -226,6 +228,7 @@ def test_serve_with_the_library_s_keyboard_teleoperator_on_a_virtual_display(rig
     assert follower.positions() == before
 
 
+@pytest.mark.loopback_netns
 def test_webcam_records_the_listed_camera(rig, local_backend, browser_peer):
     r = rig()
     video = r.make_camera()

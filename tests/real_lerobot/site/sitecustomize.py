@@ -44,57 +44,70 @@ def _is_file(source) -> bool:
         return False
 
 
-def _file_camera_class(cv2):
-    """A cv2.VideoCapture that plays a video file as a camera (see above)."""
+class FileCamera:
+    """Plays a video file as a camera (see above), with the methods of cv2.VideoCapture that
+    LeRobot's camera and quorlix use. It holds an OpenCV capture rather than deriving from one:
+    OpenCV's capture class does not take subclasses safely."""
 
-    base = getattr(cv2.VideoCapture, "_cls", cv2.VideoCapture)  # OpenCV's class, also when wrapped here
+    def __init__(self, path, *backend):
+        import cv2
 
-    class FileCamera(base):
-        def __init__(self, path, *backend):
-            super().__init__(str(path))
-            self._fps = super().get(cv2.CAP_PROP_FPS) or 30.0
-            self._t0 = None
-            self._shown = -1
-            self._lock = threading.Lock()
+        self._cv2 = cv2
+        self._cap = _real_video_capture(cv2)(str(path))
+        self._fps = self._cap.get(cv2.CAP_PROP_FPS) or 30.0
+        self._t0 = None
+        self._shown = -1
+        self._lock = threading.Lock()
 
-        def set(self, prop, value):
-            if prop in (cv2.CAP_PROP_FRAME_WIDTH, cv2.CAP_PROP_FRAME_HEIGHT, cv2.CAP_PROP_FPS):
-                return abs(float(value) - super().get(prop)) < 1e-3
-            return super().set(prop, value)
+    def isOpened(self):  # noqa: N802 - OpenCV's name
+        return self._cap.isOpened()
 
-        def read(self, *args):
-            with self._lock:
-                now = time.monotonic()
-                if self._t0 is None:
-                    self._t0 = now
-                due = int((now - self._t0) * self._fps)
-                if due <= self._shown:
-                    due = self._shown + 1
-                    time.sleep(max(0.0, self._t0 + due / self._fps - now))
-                self._shown = due
-                ok, frame = super().read()
-                if not ok:
-                    super().set(cv2.CAP_PROP_POS_FRAMES, 0)
-                    ok, frame = super().read()
-                return ok, frame
+    def get(self, prop):
+        return self._cap.get(prop)
 
-    return FileCamera
+    def set(self, prop, value):
+        cv2 = self._cv2
+        if prop in (cv2.CAP_PROP_FRAME_WIDTH, cv2.CAP_PROP_FRAME_HEIGHT, cv2.CAP_PROP_FPS):
+            return abs(float(value) - self._cap.get(prop)) < 1e-3
+        return self._cap.set(prop, value)
+
+    def read(self, *args):
+        with self._lock:
+            now = time.monotonic()
+            if self._t0 is None:
+                self._t0 = now
+            due = int((now - self._t0) * self._fps)
+            if due <= self._shown:
+                due = self._shown + 1
+                time.sleep(max(0.0, self._t0 + due / self._fps - now))
+            self._shown = due
+            ok, frame = self._cap.read()
+            if not ok:
+                self._cap.set(self._cv2.CAP_PROP_POS_FRAMES, 0)
+                ok, frame = self._cap.read()
+            return ok, frame
+
+    def release(self):
+        self._cap.release()
+
+
+def _real_video_capture(cv2):
+    """OpenCV's capture class, also when cv2.VideoCapture was wrapped here."""
+    return getattr(cv2.VideoCapture, "_cls", cv2.VideoCapture)
 
 
 def _cameras_play_files(module):
     """LeRobot's OpenCV camera module: its cv2 makes FileCameras of video files."""
     import cv2
 
-    file_camera = _file_camera_class(cv2)
     proxy = types.ModuleType("cv2")
     proxy.__dict__.update({k: v for k, v in vars(cv2).items() if not k.startswith("__")})
 
     def video_capture(source, *args):
-        return file_camera(source, *args) if _is_file(source) else cv2.VideoCapture(source, *args)
+        return FileCamera(source, *args) if _is_file(source) else cv2.VideoCapture(source, *args)
 
-    # isinstance(capture, cv2.VideoCapture) must hold for both kinds: the class stays OpenCV's,
-    # the factory is ours.
-    proxy.VideoCapture = _Factory(video_capture, getattr(cv2.VideoCapture, "_cls", cv2.VideoCapture))
+    # isinstance(capture, cv2.VideoCapture) holds for OpenCV's captures and for FileCameras.
+    proxy.VideoCapture = _Factory(video_capture, _real_video_capture(cv2))
     module.cv2 = proxy
 
 
@@ -108,7 +121,7 @@ class _Factory:
         return self._make(*args, **kwargs)
 
     def __instancecheck__(self, obj):
-        return isinstance(obj, self._cls)
+        return isinstance(obj, (self._cls, FileCamera))
 
 
 def _video_nodes_play_files(nodes: dict[int, str]) -> None:
@@ -119,11 +132,10 @@ def _video_nodes_play_files(nodes: dict[int, str]) -> None:
 
     linux_backend.glob = types.SimpleNamespace(glob=lambda pattern: [f"/dev/video{i}" for i in nodes])
     real = cv2.VideoCapture
-    file_camera = _file_camera_class(cv2)
 
     def video_capture(source, *args):
         if isinstance(source, int) and source in nodes:
-            return file_camera(nodes[source])
+            return FileCamera(nodes[source])
         return real(source, *args)
 
     cv2.VideoCapture = _Factory(video_capture, real)
