@@ -645,6 +645,24 @@ double control_interval(py::handle fps, py::handle min_control_frequency_hz) {
     return as_double(steal(PyNumber_TrueDivide(one.ptr(), effective_frequency.ptr())));
 }
 
+py::object optional_attr(py::handle obj, const char* name);
+
+// Whether the robot can carry out any entry of the action: a robot that declares its action
+// entries (LeRobot's `action_features`) gets only actions naming at least one of them. LeRobot's
+// keyboard teleoperator names the keys held down, which no arm takes, and an SO arm given an
+// action without any of its joints fails instead of holding still.
+bool robot_takes(const py::object& features, py::handle action) {
+    if (!features || !PyDict_Check(features.ptr()) || !PyDict_Check(action.ptr())) return true;
+    PyObject* key = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(action.ptr(), &pos, &key, nullptr)) {
+        int found = PyDict_Contains(features.ptr(), key);
+        if (found < 0) throw py::error_already_set();
+        if (found == 1) return true;
+    }
+    return false;
+}
+
 py::object teleop_loop(py::object teleop, py::object robot, py::object fps, py::object teleop_action_processor,
                        py::object robot_observation_processor, py::object selected_cameras, py::object duration,
                        py::object session, py::object min_control_frequency_hz) {
@@ -658,6 +676,7 @@ py::object teleop_loop(py::object teleop, py::object robot, py::object fps, py::
     const bool with_duration = !duration.is_none();
     const double duration_s = with_duration ? limit_seconds(duration) : 0.0;
     const py::object precise_sleep = global("precise_sleep");
+    const py::object action_features = optional_attr(robot, "action_features");
     Shaping shaping;
 
     auto leave = [&](const py::object& reason) { return py::make_tuple(reason, seconds(start)); };
@@ -716,7 +735,7 @@ py::object teleop_loop(py::object teleop, py::object robot, py::object fps, py::
             }
         }
 
-        call_method(robot, st->n_send_action, action);
+        if (robot_takes(action_features, action)) call_method(robot, st->n_send_action, action);
 
         // Pacing from the top of this step; LeRobot's precise_sleep returns at once for an overrun.
         const double dt_s = clock.now() - loop_start;
@@ -1160,7 +1179,8 @@ constexpr const char* kTeleopLoopDoc =
     "\n"
     "The control rate is `fps` raised by the smallest whole factor that reaches\n"
     "`min_control_frequency_hz` (120 Hz at 30 fps). Every step polls the browser (1 ms),\n"
-    "reads and sends the action and busy-waits for the rest of the step; one frame per frame\n"
+    "reads and sends the action (not when it names none of the robot's `action_features`,\n"
+    "as a keyboard's keys do) and waits for the rest of the step; one frame per frame\n"
     "period is captured, previewed and logged. \"retry_episode\" resets the episode on the\n"
     "backend and restarts the episode clock.\n"
     "\n"

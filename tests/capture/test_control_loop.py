@@ -226,3 +226,17 @@ def test_replaced_module_functions_are_heard(clock, monkeypatch):
     run(clock, Devices(clock), session=session, duration=0.1)
     assert len(frames) == 3  # two frames and the closing one, all through the replacement
     assert [c[2] for c in session.logged()] == [[3.0]] * 3
+
+
+def test_an_action_naming_none_of_the_robot_s_entries_is_logged_but_not_sent(clock):
+    """A keyboard's action names keys, which an arm does not take: the arm is not sent it (an SO arm
+    of the library fails on an action without its joints), the frame still logs it."""
+    devices = Devices(clock)
+    devices.action_features = {"j.pos": float}
+    keys = iter([{"a": None}] * 8 + [{"j.pos": 3.0, "a": None}] * 100)
+    devices.get_action = lambda: next(keys)
+    session = ScriptedSession(clock)
+    run(clock, devices, fps=30, session=session, duration=0.1)
+    assert devices.count("send_action") == len(clock.waits) - 8
+    logged = session.logged()
+    assert logged[0][2] == [None] and logged[-1][2] == [3.0, None]

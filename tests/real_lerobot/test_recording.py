@@ -203,6 +203,8 @@ def test_serve_with_the_library_s_keyboard_teleoperator_on_a_virtual_display(rig
     peer = browser_peer(local_backend.user_name)
     peer.wait_connected(60)
     peer.wait_channel(30)
+    peer.wait_for_status("camera_selection", timeout=60)
+    peer.send({"command": "select_cameras", "selected": [CAMERA]})
     mark = len(peer.messages)
     peer.wait_for_status("waiting", timeout=60)
     peer.send({"command": "start"})

@@ -44,6 +44,11 @@ class ArmFollower(BusArm, Robot):
             raise
         logger.info("%s connected", self)
 
+    @property
+    def action_features(self) -> dict[str, type]:
+        """The action entries the arm takes: "<joint>.pos" for each joint."""
+        return {f"{joint}.pos": float for joint in self.bus.motors}
+
     def get_observation(self) -> dict[str, Any]:
         obs: dict[str, Any] = self._read_joints()
         for name, cam in self.cameras.items():
