@@ -92,11 +92,12 @@ def test_capture_records_through_the_library_s_so101_classes(rig, tmp_path, reco
                 started = time.monotonic()
                 await page.wait_recorded_frames(150)  # about 5 s at 30 fps
                 ended = time.monotonic()
+                tracking = follower.goals(), leader.positions()
                 await page.end_episode(1)
                 await page.end_session()
-                return started, ended
+                return started, ended, tracking
 
-        started, ended = asyncio.run(operate())
+        started, ended, (goals, hand) = asyncio.run(operate())
         assert r.wait_exit(proc, 90, "capture") == 0, r.log("capture")
         [directory] = backend.recordings("operator")
     log = r.log("capture")
@@ -113,9 +114,9 @@ def test_capture_records_through_the_library_s_so101_classes(rig, tmp_path, reco
     assert summary["exported"] and summary["fps"] == 30 and summary["robotType"] == "so_follower"
     assert episode["frames"] == episode["imageFrames"] == logged >= 150
     assert rate > 60  # the goal is 120 Hz (30 fps x 4); this is a sanity bound on a shared machine
-    # The follower went where the leader was moved (the library's normalisation both ways).
-    follower_now, leader_now = follower.positions(), leader.positions()
-    assert all(abs(follower_now[i] - leader_now[i]) < 300 for i in range(1, 7)), (follower_now, leader_now)
+    # While recording, the follower was sent where the leader was moved (through the library's
+    # normalisation both ways; the leader moves on during a control step or two).
+    assert all(abs(goals[i] - hand[i]) < 150 for i in range(1, 7)), (goals, hand)
     assert "Mismatch between calibration values" not in log  # connecting asked nothing
 
 
