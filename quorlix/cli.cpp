@@ -7,6 +7,7 @@
 // and option parsing are typer's own.
 #include <quorlix_interop/interop.hpp>
 
+#include <optional>
 #include <utility>
 
 namespace {
@@ -79,32 +80,63 @@ std::pair<py::object, py::object> unpack2(py::handle value) {
     return {items[0], items[1]};
 }
 
-// A saved file ("setup.json", "ports.json") that cannot be read ends the command with one red
-// line naming the file and what is wrong, and exit status 1; the file is left as it is. Errors
-// of other kinds go on unchanged.
+// A saved file ("setup.json", "ports.json") that cannot be read, written or deleted ends the
+// command with one red line naming the file and what is wrong, and exit status 1; the file is
+// left as it is.
+//
+// The saved-file functions of quorlix.ports mark their errors with the file and what was being
+// done (`_quorlix_saved_file`, a pair of verb and path); `saved_file_guard` turns a marked error
+// into the red line wherever it comes from inside `body`. An unmarked error of the kinds a file
+// gives (bad content or the operating system's refusal) counts as the file's too when `fallback`
+// names the file of a call that does nothing else; every other error goes on unchanged.
+struct SavedFile {
+    const char* verb;  // "read", "write" or "delete"
+    const char* name;  // "setup.json" or "ports.json"
+};
+
+// The path of a saved file for messages: the configuration directory is not made here.
+std::string saved_file_path(const char* name) {
+    return str(import("quorlix.ports", "get_config_dir")() / py::str(name));
+}
+
+// What is wrong, in words, from the error a saved file gave.
+std::string saved_file_reason(const py::error_already_set& e, const std::string& path) {
+    py::object error = e.value();
+    if (e.matches(import("json", "JSONDecodeError"))) return cat("not valid JSON (", error, ")");
+    if (e.matches(PyExc_KeyError)) return cat("missing key ", error);
+    if (e.matches(PyExc_OSError) && !error.attr("strerror").is_none()) {
+        std::string reason = str(error.attr("strerror"));
+        py::object filename = error.attr("filename");
+        if (!filename.is_none() && str(filename) != path) reason += cat(": ", ix::repr(filename));
+        return reason;
+    }
+    if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)) return str(error);
+    return cat(py::type::of(error).attr("__name__"), ": ", error);
+}
+
 template <typename F>
-auto reading_saved_file(py::object path_of_file, F&& read) -> decltype(read()) {
+auto saved_file_guard(std::optional<SavedFile> fallback, F&& body) -> decltype(body()) {
     try {
-        return read();
+        return body();
     } catch (py::error_already_set& e) {
-        py::object builtins = import("builtins");
-        py::tuple kinds = py::make_tuple(builtins.attr("ValueError"), builtins.attr("KeyError"),
-                                         builtins.attr("TypeError"), builtins.attr("AttributeError"),
-                                         builtins.attr("OSError"));
-        if (!e.matches(kinds)) throw;
+        if (!e.matches(PyExc_Exception)) throw;
         py::object error = e.value();
-        std::string reason;
-        if (e.matches(import("json", "JSONDecodeError"))) {
-            reason = cat("not valid JSON (", error, ")");
-        } else if (e.matches(builtins.attr("KeyError"))) {
-            reason = cat("missing key ", error);
+        std::string verb, path;
+        if (py::hasattr(error, "_quorlix_saved_file")) {
+            py::tuple mark = error.attr("_quorlix_saved_file");
+            verb = str(mark[0]);
+            path = str(mark[1]);
+        } else if (fallback && e.matches(py::make_tuple(py::handle(PyExc_ValueError), py::handle(PyExc_KeyError),
+                                                         py::handle(PyExc_TypeError), py::handle(PyExc_OSError)))) {
+            verb = fallback->verb;
+            path = saved_file_path(fallback->name);
         } else {
-            reason = cat(py::type::of(error).attr("__name__"), ": ", error);
+            throw;
         }
         py::object escape = import("rich.markup", "escape");
         // One line, however narrow the terminal: a path cut in two is hard to copy.
-        global("console").attr("print")(cat("[red]Cannot read saved file ", escape(py::str(path_of_file())),
-                                            ": ", escape(reason), "[/red]"),
+        global("console").attr("print")(cat("[red]Cannot ", verb, " saved file ", escape(py::str(path)), ": ",
+                                            escape(py::str(saved_file_reason(e, path))), "[/red]"),
                                         "soft_wrap"_a = true);
         exit_with(1);
     }
@@ -186,7 +218,7 @@ py::object role_from_port(py::object PortRoleConfig, py::object id, py::object p
                                                               : py::object(py::none()));
 }
 
-py::object resolve_capture_config(py::object keyboard_arg) {
+py::object resolve_capture_config_steps(py::object keyboard_arg) {
     py::object detect_camera_configs = import("quorlix.cameras", "detect_camera_configs");
     py::object ports_mod = import("quorlix.ports");
     py::object CaptureSetup = ports_mod.attr("CaptureSetup");
@@ -196,7 +228,6 @@ py::object resolve_capture_config(py::object keyboard_arg) {
     py::object load_capture_setup = ports_mod.attr("load_capture_setup");
     py::object resolve_setup_ports = ports_mod.attr("resolve_setup_ports");
     py::object save_capture_setup = ports_mod.attr("save_capture_setup");
-    py::object get_setup_config_path = ports_mod.attr("get_setup_config_path");
     py::object robots_mod = import("quorlix.robots");
     py::object infer_robot_type = robots_mod.attr("infer_robot_type");
     py::object prompt_robot_id = robots_mod.attr("prompt_robot_id");
@@ -205,7 +236,7 @@ py::object resolve_capture_config(py::object keyboard_arg) {
     const bool keyboard = truthy(keyboard_arg);
 
     // The saved setup, when its arms are plugged in: no scan, no question.
-    py::object setup = reading_saved_file(get_setup_config_path, [&] { return load_capture_setup(); });
+    py::object setup = saved_file_guard(SavedFile{"read", "setup.json"}, [&] { return load_capture_setup(); });
     if (!setup.is_none()) {
         auto [robot_port, teleop_port] = unpack2(resolve_setup_ports(setup));
         const bool robot_found = py::isinstance<py::str>(robot_port) && truthy(robot_port);
@@ -279,6 +310,12 @@ py::object resolve_capture_config(py::object keyboard_arg) {
                          "cameras"_a = cameras);
 }
 
+py::object resolve_capture_config(py::object keyboard_arg) {
+    // A saved file that fails anywhere in the resolution (the load, the save after a port move
+    // or after discovery) ends the command with its red line.
+    return saved_file_guard(std::nullopt, [&] { return resolve_capture_config_steps(keyboard_arg); });
+}
+
 // ---------------------------------------------------------------------------------------------
 // LeRobot configuration building
 
@@ -343,13 +380,15 @@ void list_ports() { import("quorlix.ports", "find_robot_ports")("verbose"_a = tr
 void list_cameras() { import("quorlix.cameras", "detect_camera_configs")(); }
 
 void configure(py::object robot_id) {
-    import("quorlix.ports", "interactive_port_selection")("robot_id"_a = robot_id);
+    py::object ports_mod = import("quorlix.ports");
+    // A "ports.json" that could not take the new entry is reported before the ports are scanned.
+    saved_file_guard(SavedFile{"read", "ports.json"}, [&] { return ports_mod.attr("_read_ports_file")(); });
+    saved_file_guard(std::nullopt, [&] { ports_mod.attr("interactive_port_selection")("robot_id"_a = robot_id); });
 }
 
 void show_config() {
-    py::object ports_mod = import("quorlix.ports");
-    py::object show_saved_configs = ports_mod.attr("show_saved_configs");
-    reading_saved_file(ports_mod.attr("get_ports_config_path"), [&] { return show_saved_configs(); });
+    py::object show_saved_configs = import("quorlix.ports", "show_saved_configs");
+    saved_file_guard(std::nullopt, [&] { show_saved_configs(); });
 }
 
 void reset(py::object cameras, py::object ports) {
@@ -358,25 +397,30 @@ void reset(py::object cameras, py::object ports) {
     py::object load_capture_setup = ports_mod.attr("load_capture_setup");
     py::object save_capture_setup = ports_mod.attr("save_capture_setup");
 
-    py::object path = get_setup_config_path();
-    if (!truthy(path.attr("exists")())) {
+    const bool reset_all = !truthy(cameras) && !truthy(ports);
+    const SavedFile reading{"read", "setup.json"}, deleting{"delete", "setup.json"};
+    const SavedFile& first = reset_all || truthy(ports) ? deleting : reading;
+    py::object path = saved_file_guard(first, [&] { return get_setup_config_path(); });
+    // Only a regular file is deleted or rewritten; anything else there is reported and left.
+    const bool exists =
+        saved_file_guard(first, [&] { return truthy(ports_mod.attr("_saved_file_exists")(path)); });
+    if (!exists) {
         say("[yellow]No saved configuration found.[/yellow]");
         return;
     }
-    const bool reset_all = !truthy(cameras) && !truthy(ports);
     if (reset_all || truthy(ports)) {
-        path.attr("unlink")();
+        saved_file_guard(deleting, [&] { path.attr("unlink")(); });
         say("[green]Configuration reset.[/green] Hardware will be re-detected on next capture.");
         return;
     }
-    py::object setup = reading_saved_file(get_setup_config_path, [&] { return load_capture_setup(); });
+    py::object setup = saved_file_guard(reading, [&] { return load_capture_setup(); });
     if (setup.is_none()) {
         say("[yellow]No saved configuration found.[/yellow]");
         return;
     }
     setup.attr("cameras") = py::none();
     setup.attr("selected_cameras") = py::list();
-    save_capture_setup(setup);
+    saved_file_guard(SavedFile{"write", "setup.json"}, [&] { return save_capture_setup(setup); });
     say("[green]Camera configuration reset.[/green] Cameras will be re-detected on next capture.");
 }
 
@@ -398,6 +442,9 @@ void webcam() {
         say("[red]No cameras detected.[/red]");
         exit_with(1);
     }
+    // The saved setup offers and keeps the camera choice: it must be readable before the
+    // session starts.
+    saved_file_guard(SavedFile{"read", "setup.json"}, [&] { return import("quorlix.ports", "load_capture_setup")(); });
     webcam_capture("cameras"_a = cameras);
 }
 

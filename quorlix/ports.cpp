@@ -4,13 +4,19 @@
 #include <quorlix_interop/interop.hpp>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <exception>
+#include <optional>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -155,16 +161,257 @@ std::string fs_path(py::handle path) {
     return py::reinterpret_steal<py::bytes>(encoded).cast<std::string>();
 }
 
+// What a file that is not a regular file is, for messages.
+const char* file_kind(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a named pipe";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    return "of an unknown kind";
+}
+
+// A saved file must be a regular file: a directory is IsADirectoryError, anything else (a named
+// pipe, which would block the reader, a device, a socket) an OSError saying what it is.
+[[noreturn]] void raise_not_regular(const std::string& path, mode_t mode) {
+    if (S_ISDIR(mode)) raise_os_error(EISDIR, path);
+    py::object os_error = import("builtins", "OSError");
+    raise(os_error(EINVAL, cat("Not a regular file (", file_kind(mode), ")"), py::str(path)));
+}
+
+// Whether a saved file is there. Nothing (or a path through a missing directory) is no file; a
+// regular file is one; anything else at that path raises, so that nobody reads, replaces or
+// deletes it.
+bool saved_file_exists(py::handle path) {
+    const std::string fs = fs_path(path);
+    struct stat st {};
+    if (::stat(fs.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return false;
+        raise_os_error(errno, fs);
+    }
+    if (!S_ISREG(st.st_mode)) raise_not_regular(fs, st.st_mode);
+    return true;
+}
+
 // Writes a JSON object the way the saved files are laid out: indent 2, keys in their order,
 // null for None, ASCII only, no final line break. The text is made before the file is touched,
-// so a value JSON cannot hold fails without changing anything.
+// so a value JSON cannot hold fails without changing anything; something at the path that is
+// not a regular file is left alone.
 void write_json(py::handle path, py::handle data) {
     std::string text = str(global("json").attr("dumps")(data, "indent"_a = 2));
+    saved_file_exists(path);
     write_atomically(fs_path(path), text);
 }
 
-// The parsed content of a saved file (read with the default text encoding).
-py::object read_json(py::handle path) { return global("json").attr("loads")(path.attr("read_text")()); }
+// Our saved files nest three levels; JSON nested deeper than this is refused before parsing
+// (the parser itself would recurse until the interpreter's limit).
+constexpr int kMaxNesting = 32;
+
+// Raises ValueError when the JSON text nests arrays and objects deeper than kMaxNesting.
+void check_nesting(py::handle text) {
+    Py_ssize_t size = 0;
+    const char* bytes = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (bytes == nullptr) throw py::error_already_set();
+    int depth = 0;
+    bool in_string = false, escaped = false;
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        const char c = bytes[i];
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxNesting) raise(PyExc_ValueError, cat("nested deeper than ", kMaxNesting, " levels"));
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+}
+
+// The parsed content of a saved file, read with the default text encoding. Only a regular file
+// is read: the file is opened without waiting (a named pipe put in its place would block an
+// ordinary open) and checked before a byte is read.
+py::object read_json(py::handle path) {
+    const std::string fs = fs_path(path);
+    struct stat st {};
+    if (::stat(fs.c_str(), &st) != 0) raise_os_error(errno, fs);
+    if (!S_ISREG(st.st_mode)) raise_not_regular(fs, st.st_mode);
+    const int fd = ::open(fs.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) raise_os_error(errno, fs);
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {  // replaced after the first look
+        const int err = errno;
+        const bool is_regular = S_ISREG(st.st_mode);
+        ::close(fd);
+        if (is_regular) raise_os_error(err, fs);
+        raise_not_regular(fs, st.st_mode);
+    }
+    py::object file;
+    try {
+        file = import("builtins", "open")(fd, "r", "closefd"_a = true);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    py::object text;
+    try {
+        text = file.attr("read")();
+    } catch (...) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+    check_nesting(text);
+    return global("json").attr("loads")(text);
+}
+
+// ---------------------------------------------------------------------------------------------
+// What a saved file may hold
+//
+// The values are checked when a file is read, so that a wrong type fails here, naming the key,
+// instead of deep inside a command. A missing key is a KeyError (its dotted name), a wrong
+// type or an unknown key a TypeError, a value out of range a ValueError.
+
+// The JSON name of a value's type.
+std::string json_kind(py::handle value) {
+    if (value.is_none()) return "null";
+    if (PyBool_Check(value.ptr())) return "a boolean";
+    if (PyLong_Check(value.ptr())) return "a whole number";
+    if (PyFloat_Check(value.ptr())) return "a number";
+    if (PyUnicode_Check(value.ptr())) return "a string";
+    if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) return "an array";
+    if (PyDict_Check(value.ptr())) return "an object";
+    return cat("a ", py::type::of(value).attr("__name__"));
+}
+
+[[noreturn]] void wrong_type(const std::string& key, const char* expected, py::handle value) {
+    raise(PyExc_TypeError, cat("\"", key, "\" must be ", expected, ", not ", json_kind(value)));
+}
+
+bool is_whole_number(py::handle value) { return PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr()); }
+
+void require_object(const std::string& key, py::handle value, const char* expected = "an object") {
+    if (!PyDict_Check(value.ptr())) wrong_type(key, expected, value);
+}
+
+void require_string(const std::string& key, py::handle value, bool or_null = false) {
+    if (PyUnicode_Check(value.ptr()) || (or_null && value.is_none())) return;
+    wrong_type(key, or_null ? "a string or null" : "a string", value);
+}
+
+void require_count(const std::string& key, py::handle value) {
+    if (value.is_none() || is_whole_number(value)) return;
+    wrong_type(key, "a whole number or null", value);
+}
+
+void require_positive(const std::string& key, py::handle value) {
+    if (!is_whole_number(value)) wrong_type(key, "a whole number", value);
+    if (!(value > py::int_(0))) raise(PyExc_ValueError, cat("\"", key, "\" must be above 0, not ", value));
+}
+
+// The whole file must be one JSON object.
+void require_file_object(py::handle data) {
+    if (!PyDict_Check(data.ptr())) {
+        raise(PyExc_TypeError, cat("the file must hold a JSON object, not ", json_kind(data)));
+    }
+}
+
+// A record built from a JSON object's keys: a missing required key or an unknown key is a
+// TypeError naming it (the record's own construction would say the same in Python's words).
+py::object record_from(const std::string& key, py::object record_type, py::handle object) {
+    require_object(key, object);
+    py::dict fields = py::reinterpret_borrow<py::dict>(object);
+    py::object dataclass_fields = import("dataclasses", "fields")(record_type);
+    py::set known;
+    for (py::handle f : dataclass_fields) {
+        py::object name = f.attr("name");
+        known.add(name);
+        py::object missing = import("dataclasses", "MISSING");
+        const bool required = py::object(f.attr("default")).is(missing) && py::object(f.attr("default_factory")).is(missing);
+        if (required && !fields.contains(name)) {
+            raise(PyExc_TypeError, cat("\"", key, "\" lacks \"", name, "\""));
+        }
+    }
+    for (auto item : fields) {
+        py::handle name = item.first;
+        if (!known.contains(name)) raise(PyExc_TypeError, cat("\"", key, "\" has an unknown key ", ix::repr(name)));
+    }
+    return record_type(**fields);
+}
+
+void check_port_role(const std::string& key, py::handle role) {
+    require_string(key + ".id", role.attr("id"));
+    require_string(key + ".serial_number", role.attr("serial_number"), true);
+    require_string(key + ".last_port", role.attr("last_port"));
+    require_string(key + ".motor_type", role.attr("motor_type"));
+    require_count(key + ".motor_count", role.attr("motor_count"));
+}
+
+void check_camera_table(py::handle cameras) {
+    if (cameras.is_none()) return;
+    require_object("cameras", cameras, "an object of camera settings by name, or null");
+    for (auto item : py::reinterpret_borrow<py::dict>(cameras)) {
+        const std::string key = cat("cameras.", item.first);
+        require_object(key, item.second);
+        py::dict camera = py::reinterpret_borrow<py::dict>(item.second);
+        for (const char* name : {"index_or_path", "width", "height", "fps"}) {
+            if (!camera.contains(name)) raise(PyExc_KeyError, cat(key, ".", name));
+        }
+        if (camera.contains("type")) require_string(key + ".type", camera["type"]);
+        py::object index = camera["index_or_path"];
+        if (is_whole_number(index)) {
+            if (index < py::int_(0)) {
+                raise(PyExc_ValueError, cat("\"", key, ".index_or_path\" must not be negative, not ", index));
+            }
+        } else if (!PyUnicode_Check(index.ptr()) || py::len(index) == 0) {
+            wrong_type(key + ".index_or_path", "a camera index or a non-empty path", index);
+        }
+        for (const char* name : {"width", "height", "fps"}) require_positive(cat(key, ".", name), camera[name]);
+    }
+}
+
+void check_selection(py::handle selected) {
+    if (!PyList_Check(selected.ptr())) wrong_type("selected_cameras", "an array of camera keys", selected);
+    for (py::handle key : selected) {
+        if (!PyUnicode_Check(key.ptr())) wrong_type("selected_cameras", "an array of strings", key);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Errors of the saved files
+//
+// An error that leaves one of the saved-file functions (reading or writing "setup.json" or
+// "ports.json", or making their directory) carries the file and what was being done with it:
+// the attribute `_quorlix_saved_file` (verb, path), which the command line turns into its one
+// red line, and a note with the file's path for a traceback. The first function to see the
+// error marks it.
+
+void mark_saved_file_error(py::error_already_set& e, const char* verb, const char* name) {
+    py::object error = e.value();
+    if (py::hasattr(error, "_quorlix_saved_file")) return;
+    std::string path;
+    try {
+        path = str(global("get_config_dir")() / py::str(name));
+    } catch (py::error_already_set&) {
+        return;  // no path to name: the error goes on as it is
+    }
+    error.attr("_quorlix_saved_file") = py::make_tuple(verb, path);
+    error.attr("add_note")(cat("(", verb == std::string("read") ? "reading" : "writing", " the saved file ", path, ")"));
+}
+
+template <typename F>
+auto on_saved_file(const char* verb, const char* name, F&& body) -> decltype(body()) {
+    try {
+        return body();
+    } catch (py::error_already_set& e) {
+        if (is_ordinary(e)) mark_saved_file_error(e, verb, name);
+        throw;
+    }
+}
 
 // ---------------------------------------------------------------------------------------------
 // Records
@@ -232,15 +479,395 @@ py::object bus_class_for(py::handle motor_type) {
     return py::object();
 }
 
+// ---------------------------------------------------------------------------------------------
+// Our own look at a port: the motor buses' wire protocols, within deadlines of our own
+//
+// The motor library's scan reports which ids answered at which rate, but it takes whatever
+// comes back for an answer: an adapter that echoes what it is sent shows our own broadcast
+// ping as a motor (id 254), and a device that answers a byte at a time keeps the scan busy for
+// most of a minute. Two checks of our own, independent of the library and of its timing, sit
+// around its scan:
+//  - before it, one broadcast ping at each rate of the family, each answer bounded by short
+//    deadlines: a port that answers, but only with our own echo, with a trickle or with a
+//    stream that never ends, is given up without the library's scan; a port that answers like
+//    a bus (a status packet, or a burst such as colliding answers make) or that stays silent is
+//    scanned (motors that answer late, as high ids do to a broadcast, are still found there);
+//  - after it, every reported id is asked alone (a register read on Feetech, whose ping status
+//    would look just like an echo of the ping; a ping on Dynamixel) and counts only when a
+//    well-formed status packet from that id comes back in time.
+// The port is opened through pyserial, as LeRobot's own buses do.
+namespace wire {
+
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+enum class Family { feetech, dynamixel };
+
+constexpr uint8_t kBroadcastId = 0xFE;
+constexpr uint8_t kPing = 0x01;
+constexpr uint8_t kRead = 0x02;
+constexpr uint8_t kDynamixelStatus = 0x55;
+constexpr int kMaxMotorId = 252;          // 253 to 255 are reserved or broadcast in both families
+constexpr uint8_t kFeetechIdRegister = 5;  // one byte: the motor's own id (SCS, STS and SMS series)
+
+// Rates the motors of each family can be set to (their baud-rate register codes), most usual
+// first: the sweep stops at the first rate where a bus answers.
+constexpr int kFeetechRates[] = {1'000'000, 500'000, 250'000, 128'000, 115'200, 76'800, 57'600, 38'400};
+constexpr int kDynamixelRates[] = {1'000'000, 57'600, 115'200, 9'600, 2'000'000, 3'000'000, 4'000'000, 4'500'000};
+
+// Deadlines of one broadcast ping: the first byte of an answer (a motor answers within a
+// millisecond, a USB adapter may hold bytes for its 16 ms latency timer), the silence that ends
+// an answer, and the longest an answer may go on.
+constexpr auto kFirstByteWait = milliseconds(50);
+constexpr auto kQuietGap = milliseconds(20);
+constexpr auto kAnswerCap = milliseconds(300);
+// A motor asked alone answers within this (after the bytes' own transmission time); each id
+// gets two tries, and the confirmation of one port stops after kConfirmBudget.
+constexpr auto kConfirmWait = milliseconds(50);
+constexpr auto kConfirmBudget = std::chrono::seconds(3);
+
+// Status packets: Feetech answers a ping with no parameter and a one-byte read with one;
+// Dynamixel answers a ping with the model number and the firmware version.
+size_t ping_status_params(Family f) { return f == Family::feetech ? 0 : 3; }
+size_t ping_status_size(Family f) { return f == Family::feetech ? 6 : 14; }
+
+Bytes feetech_packet(uint8_t id, uint8_t instr, const Bytes& params) {
+    Bytes p{0xFF, 0xFF, id, static_cast<uint8_t>(params.size() + 2), instr};
+    p.insert(p.end(), params.begin(), params.end());
+    unsigned sum = 0;
+    for (size_t i = 2; i < p.size(); ++i) sum += p[i];
+    p.push_back(static_cast<uint8_t>(~sum & 0xFF));
+    return p;
+}
+
+// CRC-16 of Dynamixel Protocol 2.0 (polynomial 0x8005, initial value 0, not reflected).
+uint16_t dynamixel_crc(const uint8_t* data, size_t n) {
+    uint16_t crc = 0;
+    for (size_t i = 0; i < n; ++i) {
+        crc = static_cast<uint16_t>(crc ^ (data[i] << 8));
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x8005) : static_cast<uint16_t>(crc << 1);
+        }
+    }
+    return crc;
+}
+
+// An instruction without parameters (a ping): nothing in its body needs byte stuffing.
+Bytes dynamixel_packet(uint8_t id, uint8_t instr) {
+    Bytes p{0xFF, 0xFF, 0xFD, 0x00, id, 3, 0, instr};
+    const uint16_t crc = dynamixel_crc(p.data(), p.size());
+    p.push_back(static_cast<uint8_t>(crc & 0xFF));
+    p.push_back(static_cast<uint8_t>(crc >> 8));
+    return p;
+}
+
+// The body of a Dynamixel packet without its stuffing bytes (FF FF FD FD stands for FF FF FD).
+Bytes unstuff(const uint8_t* body, size_t n) {
+    Bytes out;
+    out.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        out.push_back(body[i]);
+        if (body[i] == 0xFD && i >= 2 && body[i - 1] == 0xFF && body[i - 2] == 0xFF && i + 1 < n && body[i + 1] == 0xFD) ++i;
+    }
+    return out;
+}
+
+struct Status {
+    int id;
+    Bytes params;
+};
+
+// True when `buf` holds a well-formed status packet of the family (header, length, checksum or
+// CRC; for Dynamixel the status instruction) that `accept` takes.
+template <typename Accept>
+bool any_status(Family family, const Bytes& buf, Accept&& accept) {
+    const size_t n = buf.size();
+    for (size_t h = 0; h + 1 < n; ++h) {
+        if (buf[h] != 0xFF || buf[h + 1] != 0xFF) continue;
+        if (family == Family::feetech) {
+            if (h + 4 > n) break;
+            const uint8_t id = buf[h + 2];
+            const size_t len = buf[h + 3];
+            if (id == 0xFF || len < 2 || h + 4 + len > n) continue;
+            const size_t total = 4 + len;
+            unsigned sum = 0;
+            for (size_t i = h + 2; i < h + total - 1; ++i) sum += buf[i];
+            if (static_cast<uint8_t>(~sum & 0xFF) != buf[h + total - 1]) continue;
+            // The byte after the length is the error flags of the motor: a status all the same.
+            Status s{id, Bytes(buf.begin() + static_cast<long>(h + 5), buf.begin() + static_cast<long>(h + total - 1))};
+            if (accept(s)) return true;
+        } else {
+            if (h + 7 > n) break;
+            if (buf[h + 2] != 0xFD || buf[h + 3] != 0x00) continue;
+            const uint8_t id = buf[h + 4];
+            const size_t len = buf[h + 5] | (static_cast<size_t>(buf[h + 6]) << 8);
+            if (len < 4 || h + 7 + len > n) continue;  // instruction, error and CRC at least
+            const size_t total = 7 + len;
+            const uint16_t crc = dynamixel_crc(&buf[h], total - 2);
+            if (crc != (buf[h + total - 2] | (buf[h + total - 1] << 8))) continue;
+            const Bytes body = unstuff(&buf[h + 7], len - 2);
+            if (body.size() < 2 || body[0] != kDynamixelStatus) continue;  // an instruction, such as our own echoed
+            Status s{id, Bytes(body.begin() + 2, body.end())};
+            if (accept(s)) return true;
+        }
+    }
+    return false;
+}
+
+bool is_ping_status(Family family, const Status& s) {
+    return s.id <= kMaxMotorId && s.params.size() == ping_status_params(family);
+}
+
+// `got` without a leading copy of `request`: what an adapter that echoes its input sent back
+// before anything else.
+Bytes without_echo(const Bytes& request, const Bytes& got) {
+    if (got.size() >= request.size() && std::equal(request.begin(), request.end(), got.begin())) {
+        return Bytes(got.begin() + static_cast<long>(request.size()), got.end());
+    }
+    return got;
+}
+
+// One serial port opened through pyserial, in raw mode, for our own exchanges.
+class Port {
+public:
+    Port(py::handle device, int baud) : baud_(baud) {
+        serial_ = import("serial", "Serial")();
+        serial_.attr("port") = device;
+        serial_.attr("baudrate") = baud;
+        serial_.attr("timeout") = 0;  // reads take what has arrived; waiting is done here
+        serial_.attr("write_timeout") = 0.5;
+        serial_.attr("open")();
+        try {
+            fd_ = serial_.attr("fileno")().cast<int>();
+        } catch (py::error_already_set& e) {
+            if (!is_ordinary(e)) throw;
+            fd_ = -1;  // no descriptor on this platform: wait by polling
+        }
+    }
+    ~Port() {
+        try {
+            serial_.attr("close")();
+        } catch (...) {
+        }
+    }
+    Port(const Port&) = delete;
+    Port& operator=(const Port&) = delete;
+
+    void set_rate(int baud) {
+        serial_.attr("baudrate") = baud;
+        baud_ = baud;
+    }
+
+    // Transmission time of n bytes (start bit, 8 data bits, stop bit) at the current rate.
+    Clock::duration transmission(size_t n) const {
+        return std::chrono::microseconds(static_cast<long long>(n) * 10'000'000LL / baud_);
+    }
+
+    struct Answer {
+        Bytes data;
+        bool endless = false;  // still coming when the cap was reached
+    };
+
+    // Sends `request` (after dropping whatever was received before) and gathers the answer:
+    // its first byte within `first_wait` of the request's end, then until a silence of
+    // `quiet_gap`, `cap` after the request at most, or until done(bytes so far) says so.
+    template <typename Done>
+    Answer exchange(const Bytes& request, Clock::duration first_wait, Clock::duration quiet_gap, Clock::duration cap,
+                    Done&& done) {
+        serial_.attr("reset_input_buffer")();
+        serial_.attr("write")(py::bytes(reinterpret_cast<const char*>(request.data()), request.size()));
+        const auto sent = Clock::now() + transmission(request.size());
+        const auto cap_end = sent + cap;
+        Answer answer;
+        Clock::time_point last{};
+        for (;;) {
+            const bool first = answer.data.empty();
+            const auto deadline = first ? std::min(sent + first_wait, cap_end) : std::min(last + quiet_gap, cap_end);
+            if (!wait_readable(deadline)) {
+                answer.endless = !first && deadline == cap_end && cap_end < last + quiet_gap;
+                return answer;
+            }
+            py::bytes chunk = serial_.attr("read")(4096);
+            std::string_view bytes = chunk;
+            answer.data.insert(answer.data.end(), bytes.begin(), bytes.end());
+            last = Clock::now();
+            if (done(answer.data)) return answer;
+            if (last >= cap_end) {
+                answer.endless = true;
+                return answer;
+            }
+        }
+    }
+
+private:
+    // Waits (without the GIL) until bytes can be read or the deadline passes.
+    bool wait_readable(Clock::time_point deadline) {
+        if (fd_ >= 0) {
+            for (;;) {
+                const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
+                struct pollfd p {};
+                p.fd = fd_;
+                p.events = POLLIN;
+                int rc;
+                {
+                    py::gil_scoped_release release;
+                    rc = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left)));
+                }
+                if (rc < 0 && errno == EINTR) continue;
+                // A hang-up or an error counts as readable: the read then says what is wrong.
+                return rc > 0;
+            }
+        }
+        for (;;) {
+            if (truthy(serial_.attr("in_waiting"))) return true;
+            if (Clock::now() >= deadline) return false;
+            py::gil_scoped_release release;
+            std::this_thread::sleep_for(milliseconds(1));
+        }
+    }
+
+    py::object serial_;
+    int fd_ = -1;
+    int baud_;
+};
+
+// A Python int (not a bool) within [lo, hi], as a C++ int.
+bool exact_int(py::handle value, long lo, long hi, int* out) {
+    if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) return false;
+    int overflow = 0;
+    const long v = PyLong_AsLongAndOverflow(value.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow != 0 || v < lo || v > hi) return false;
+    *out = static_cast<int>(v);
+    return true;
+}
+
+// Notes of this check at DEBUG on the module's logger (not the root logger: a library caller's
+// logging stays as it was set up).
+void note(const std::string& text) { import("logging").attr("getLogger")("quorlix.ports").attr("debug")(text); }
+
+// Whether the library's scan of this port is worth making for the family: false when the port
+// answers a broadcast ping at every rate, but never as a bus does (only with our own echo, with
+// a byte or two and then a pause, or with a stream that does not stop).
+bool worth_scanning(py::handle device, Family family) {
+    const int* rates = family == Family::feetech ? std::begin(kFeetechRates) : std::begin(kDynamixelRates);
+    const int* rates_end = family == Family::feetech ? std::end(kFeetechRates) : std::end(kDynamixelRates);
+    std::optional<Port> port;
+    try {
+        port.emplace(device, rates[0]);
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        return true;  // we cannot open it: the library's scan decides, as it always did
+    }
+    const Bytes ping =
+        family == Family::feetech ? feetech_packet(kBroadcastId, kPing, {}) : dynamixel_packet(kBroadcastId, kPing);
+    auto bus_status = [&](const Status& s) { return is_ping_status(family, s); };
+    bool answered_otherwise = false;
+    for (const int* rate = rates; rate != rates_end; ++rate) {
+        try {
+            port->set_rate(*rate);
+        } catch (py::error_already_set& e) {
+            if (!is_ordinary(e)) throw;
+            continue;  // a rate this adapter cannot take
+        }
+        Port::Answer answer;
+        try {
+            // Every answer is taken to its end (the quiet gap), so that none of it is left
+            // behind for the library's scan to read.
+            answer = port->exchange(ping, kFirstByteWait, kQuietGap, kAnswerCap, [](const Bytes&) { return false; });
+        } catch (py::error_already_set& e) {
+            if (!is_ordinary(e)) throw;
+            return true;  // the port failed under us: the library's scan decides
+        }
+        const Bytes rest = without_echo(ping, answer.data);
+        if (any_status(family, rest, bus_status)) return true;
+        if (answer.endless) {
+            answered_otherwise = true;
+        } else if (rest.size() >= ping_status_size(family)) {
+            return true;  // a burst at the speed of the line, as colliding answers make
+        } else if (!answer.data.empty()) {
+            answered_otherwise = true;
+        }
+    }
+    if (answered_otherwise) {
+        note(cat("Port ", str(device), " answers, but not as a ", family == Family::feetech ? "Feetech" : "Dynamixel",
+                 " bus: not scanned"));
+    }
+    return !answered_otherwise;
+}
+
+// The part of a library scan result (rate -> ids) that answers when asked alone: every id must
+// send back a well-formed status packet of its own within the deadline (two tries). Rates
+// where no id answered are left out; an empty mapping when none did.
+py::object confirmed_scan(py::handle device, Family family, py::handle result) {
+    py::dict confirmed;
+    std::optional<Port> port;
+    try {
+        port.emplace(device, 1'000'000);
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        note(cat("Port ", str(device), " cannot be opened to confirm its motors: ", str(e.value())));
+        return confirmed;
+    }
+    const auto budget_end = Clock::now() + kConfirmBudget;
+    // Feetech: a one-byte read (status of 7 bytes); Dynamixel: a ping (status of 14 bytes).
+    const size_t params = family == Family::feetech ? 1 : ping_status_params(family);
+    const size_t answer_size = family == Family::feetech ? 7 : ping_status_size(family);
+    for (py::handle item : result.attr("items")()) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        py::object rate_obj = pair[0], ids = pair[1];
+        int rate = 0;
+        if (!exact_int(rate_obj, 1, 100'000'000, &rate)) continue;
+        py::list answered;
+        try {
+            port->set_rate(rate);
+            for (py::handle id_obj : ids) {
+                int id = 0;
+                bool ok = false;
+                if (exact_int(id_obj, 0, kMaxMotorId, &id)) {
+                    const Bytes request = family == Family::feetech
+                                              ? feetech_packet(static_cast<uint8_t>(id), kRead, {kFeetechIdRegister, 1})
+                                              : dynamixel_packet(static_cast<uint8_t>(id), kPing);
+                    auto own_status = [&](const Status& s) { return s.id == id && s.params.size() == params; };
+                    const auto wait = port->transmission(request.size() + answer_size) + kConfirmWait;
+                    for (int attempt = 0; attempt < 2 && !ok && Clock::now() < budget_end; ++attempt) {
+                        Port::Answer answer = port->exchange(request, wait, wait, wait, [&](const Bytes& got) {
+                            return any_status(family, got, own_status);
+                        });
+                        ok = any_status(family, answer.data, own_status);
+                    }
+                }
+                if (ok) {
+                    answered.append(id_obj);
+                } else {
+                    note(cat("Port ", str(device), ": motor ", ix::repr(id_obj), " reported at ", rate,
+                             " baud does not answer when asked alone; left out"));
+                }
+            }
+        } catch (py::error_already_set& e) {
+            if (!is_ordinary(e)) throw;
+            note(cat("Port ", str(device), " failed while its motors were confirmed: ", str(e.value())));
+        }
+        if (py::len(answered) > 0) confirmed[rate_obj] = answered;
+    }
+    return confirmed;
+}
+
+}  // namespace wire
+
 py::object scan_port_for_motors(py::object port, py::object motor_type, py::object timeout) {
     py::object types = truthy(motor_type) ? py::object(py::make_tuple(motor_type)) : global("SUPPORTED_MOTOR_TYPES");
     for (py::handle type : types) {
         try {
             py::object bus = bus_class_for(type);
             if (!bus) continue;
+            const auto family = type.equal(py::str("feetech")) ? wire::Family::feetech : wire::Family::dynamixel;
+            if (!wire::worth_scanning(port, family)) continue;
             // The scan waits on the serial port inside the bus library, without the GIL, so
             // the other ports' workers scan meanwhile.
             py::object result = bus.attr("scan_port")(port);
+            if (truthy(result)) result = wire::confirmed_scan(port, family, result);
             if (truthy(result)) return py::make_tuple(result, type);
         } catch (py::error_already_set& e) {
             if (!is_ordinary(e)) throw;  // a failed attempt is "nothing found" for this type
@@ -354,40 +981,71 @@ py::object get_config_dir() { return global("Path")(global("config").attr("HF_LE
 
 py::object config_file_path(const char* name) {
     py::object config_dir = global("get_config_dir")();
-    config_dir.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+    try {
+        config_dir.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+    } catch (py::error_already_set& e) {
+        // Something that is not a directory in its place: say so, rather than "File exists".
+        if (!e.matches(PyExc_FileExistsError)) throw;
+        raise_os_error(ENOTDIR, str(config_dir));
+    }
     return config_dir / py::str(name);
 }
 
 py::object get_ports_config_path() { return config_file_path("ports.json"); }
 
+// The parsed "ports.json" (a mapping of robot id to entry, entries unchecked), or None when
+// there is no file.
+py::object read_ports_file() {
+    return on_saved_file("read", "ports.json", [&]() -> py::object {
+        py::object config_path = global("get_ports_config_path")();
+        if (!saved_file_exists(config_path)) return py::none();
+        py::object configs = read_json(config_path);
+        require_file_object(configs);
+        return configs;
+    });
+}
+
+// One entry of "ports.json" as a record, its values checked.
+py::object port_config_from(py::handle robot_id, py::handle entry) {
+    const std::string key = str(robot_id);
+    py::object record = record_from(key, global("RobotPortConfig"), entry);
+    require_string(key + ".port", record.attr("port"));
+    require_string(key + ".serial_number", record.attr("serial_number"), true);
+    require_string(key + ".description", record.attr("description"), true);
+    require_count(key + ".motor_count", record.attr("motor_count"));
+    return record;
+}
+
 py::object save_port_config(py::object robot_id, py::object port_config) {
-    py::object config_path = global("get_ports_config_path")();
-    py::object configs = py::dict();
-    if (truthy(config_path.attr("exists")())) configs = read_json(config_path);
-    configs[robot_id] = global("asdict")(port_config);
-    write_json(config_path, configs);
-    return config_path;
+    return on_saved_file("write", "ports.json", [&]() -> py::object {
+        py::object configs = global("_read_ports_file")();
+        if (configs.is_none()) configs = py::dict();
+        configs[robot_id] = global("asdict")(port_config);
+        py::object config_path = global("get_ports_config_path")();
+        write_json(config_path, configs);
+        return config_path;
+    });
 }
 
 py::object load_port_config(py::object robot_id) {
-    py::object config_path = global("get_ports_config_path")();
-    if (!truthy(config_path.attr("exists")())) return py::none();
-    py::object configs = read_json(config_path);
-    if (!configs.contains(robot_id)) return py::none();
-    return global("RobotPortConfig")(**configs[robot_id]);
+    return on_saved_file("read", "ports.json", [&]() -> py::object {
+        py::object configs = global("_read_ports_file")();
+        if (configs.is_none() || !configs.contains(robot_id)) return py::none();
+        return port_config_from(robot_id, configs[robot_id]);
+    });
 }
 
 py::object list_saved_configs() {
-    py::object config_path = global("get_ports_config_path")();
-    py::dict result;
-    if (!truthy(config_path.attr("exists")())) return result;
-    py::object configs = read_json(config_path);
-    py::object RobotPortConfig = global("RobotPortConfig");
-    for (py::handle item : configs.attr("items")()) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        result[pair[0]] = RobotPortConfig(**pair[1]);
-    }
-    return result;
+    return on_saved_file("read", "ports.json", [&]() -> py::object {
+        py::dict result;
+        py::object configs = global("_read_ports_file")();
+        if (configs.is_none()) return result;
+        for (py::handle item : configs.attr("items")()) {
+            py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+            result[pair[0]] = port_config_from(pair[0], pair[1]);
+        }
+        return result;
+    });
 }
 
 py::object get_port_for_robot(py::object robot_id) {
@@ -458,8 +1116,8 @@ py::object interactive_port_selection(py::object robot_id, py::object robot_type
         "description"_a = selected.attr("description"),
         "motor_count"_a = truthy(ids) ? py_len(ids) : py::object(py::none()));
     global("save_port_config")(robot_id, port_config);
-    console_print(py::str(cat("\n[green]Saved![/green] You can now use: [cyan]uv run quorlix capture --robot.id=",
-                              shown(robot_id), "[/cyan]")));
+    // The saved entry is what `show-config` reads (and follows when the adapter moves).
+    console_print(py::str("\n[green]Saved![/green] You can now use: [cyan]quorlix show-config[/cyan]"));
     return port_config;
 }
 
@@ -498,25 +1156,37 @@ void show_saved_configs() {
 py::object get_setup_config_path() { return config_file_path("setup.json"); }
 
 py::object save_capture_setup(py::object setup) {
-    py::object path = global("get_setup_config_path")();
-    write_json(path, global("asdict")(setup));
+    py::object path = on_saved_file("write", "setup.json", [&]() -> py::object {
+        py::object path = global("get_setup_config_path")();
+        write_json(path, global("asdict")(setup));
+        return path;
+    });
     console_print(py::str(cat("[dim]Config saved to ", shown(path), "[/dim]")));
     return path;
 }
 
 py::object load_capture_setup() {
-    py::object path = global("get_setup_config_path")();
-    if (!truthy(path.attr("exists")())) return py::none();
-    py::object data = read_json(path);
-    py::object PortRoleConfig = global("PortRoleConfig");
-    py::object robot_type = data["robot_type"];
-    py::object teleop_type = data["teleop_type"];
-    py::object leader = PortRoleConfig(**data["leader"]);
-    py::object follower = PortRoleConfig(**data["follower"]);
-    py::object cameras = data.contains("cameras") ? py::object(data["cameras"]) : py::object(py::none());
-    py::object selected = data.contains("selected_cameras") ? py::object(data["selected_cameras"]) : py::list();
-    return global("CaptureSetup")("robot_type"_a = robot_type, "teleop_type"_a = teleop_type, "leader"_a = leader,
-                                  "follower"_a = follower, "cameras"_a = cameras, "selected_cameras"_a = selected);
+    return on_saved_file("read", "setup.json", [&]() -> py::object {
+        py::object path = global("get_setup_config_path")();
+        if (!saved_file_exists(path)) return py::none();
+        py::object data = read_json(path);
+        require_file_object(data);
+        py::object PortRoleConfig = global("PortRoleConfig");
+        py::object robot_type = data["robot_type"];
+        require_string("robot_type", robot_type);
+        py::object teleop_type = data["teleop_type"];
+        require_string("teleop_type", teleop_type);
+        py::object leader = record_from("leader", PortRoleConfig, data["leader"]);
+        check_port_role("leader", leader);
+        py::object follower = record_from("follower", PortRoleConfig, data["follower"]);
+        check_port_role("follower", follower);
+        py::object cameras = data.contains("cameras") ? py::object(data["cameras"]) : py::object(py::none());
+        check_camera_table(cameras);
+        py::object selected = data.contains("selected_cameras") ? py::object(data["selected_cameras"]) : py::list();
+        check_selection(selected);
+        return global("CaptureSetup")("robot_type"_a = robot_type, "teleop_type"_a = teleop_type, "leader"_a = leader,
+                                      "follower"_a = follower, "cameras"_a = cameras, "selected_cameras"_a = selected);
+    });
 }
 
 py::object resolve_setup_ports(py::object setup) {
@@ -819,10 +1489,15 @@ constexpr const char* kListSerialPortsDoc =
 constexpr const char* kScanPortDoc =
     "Scan a serial port for connected motors.\n"
     "\n"
+    "The port is first pinged at each rate of the motor family: a port that answers, but\n"
+    "only with its own echo, a trickle or an endless stream, is not scanned further. The\n"
+    "motor library's scan then lists the motors, and each one it reports counts only when it\n"
+    "answers alone with a well-formed status packet of its own.\n"
+    "\n"
     "Args:\n"
     "    port: Serial port device path.\n"
     "    motor_type: \"feetech\" or \"dynamixel\"; None tries both, Feetech first.\n"
-    "    timeout: Accepted and not used; a scan has no time limit.\n"
+    "    timeout: Accepted and not used.\n"
     "\n"
     "Returns:\n"
     "    (mapping of baud rate to motor ids, motor type) for the first protocol that answered,\n"
@@ -990,6 +1665,11 @@ IX_MODULE(ports, m) {
     ix::def(m, "get_config_dir", &get_config_dir, Sig().returns("Path"), "Get the quorlix configuration directory.");
     ix::def(m, "get_ports_config_path", &get_ports_config_path, Sig().returns("Path"),
             "Get path to the ports configuration file.");
+    ix::def(m, "_read_ports_file", &read_ports_file, Sig().returns("dict[str, Any] | None"),
+            "Read \"ports.json\": its robot entries as stored (not checked), or None when there is none.");
+    ix::def(m, "_saved_file_exists", [](py::object path) { return saved_file_exists(path); },
+            Sig().arg("path", "Path").returns("bool"),
+            "Whether a saved file is at path; raise OSError when something else than a regular file is.");
     ix::def(m, "list_serial_ports", &list_serial_ports, Sig().arg("filter_usb", "bool", true).returns("list[PortInfo]"),
             kListSerialPortsDoc);
 

@@ -1,5 +1,9 @@
+import os
+import select
 import socket
 import threading
+import time
+import tty
 
 import aioice.ice
 import pytest
@@ -82,3 +86,68 @@ def trickling_http_server():
     yield start
     for server in servers:
         server.close()
+
+
+class SerialDevice:
+    """A serial device on a pseudo-terminal that is not a motor bus (the device path is `device`).
+
+    `answer(received) -> bytes` is what it sends back for what it receives: at once, or with
+    `period` one byte every `period` seconds (a new request replaces what is left of the last
+    answer). With `stream`, it sends that byte every `period` seconds whatever it receives.
+    """
+
+    def __init__(self, answer=None, period=0.0, stream=None):
+        self.answer, self.period, self.stream = answer, period, stream
+        self.master, self.slave = os.openpty()
+        tty.setraw(self.slave)  # kept open: the device stays while programs open and close it
+        self.device = os.ttyname(self.slave)
+        self.received = bytearray()
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        pending = b""
+        due = time.monotonic() + self.period  # next byte of a slow answer or of the stream
+        while not self.stop.is_set():
+            waiting = pending or self.stream is not None
+            ready, _, _ = select.select([self.master], [], [], max(0.0, due - time.monotonic()) if waiting else 0.05)
+            try:
+                if ready:
+                    data = os.read(self.master, 4096)
+                    self.received += data
+                    if self.answer is not None:
+                        pending = self.answer(data)
+                        step = len(pending) if not self.period else 1  # the first byte goes at once
+                        os.write(self.master, pending[:step])
+                        pending = pending[step:]
+                        due = time.monotonic() + self.period
+                if time.monotonic() >= due:
+                    if self.stream is not None:
+                        os.write(self.master, self.stream)
+                    elif pending:
+                        os.write(self.master, pending[:1])
+                        pending = pending[1:]
+                    due = time.monotonic() + self.period
+            except OSError:
+                return
+
+    def close(self):
+        self.stop.set()
+        self.thread.join(timeout=2)
+        for fd in (self.master, self.slave):
+            os.close(fd)
+
+
+@pytest.fixture
+def serial_device():
+    """`serial_device(answer=..., period=..., stream=...)`: a started SerialDevice, closed after the test."""
+    devices = []
+
+    def start(**kwargs):
+        devices.append(SerialDevice(**kwargs))
+        return devices[-1]
+
+    yield start
+    for device in devices:
+        device.close()

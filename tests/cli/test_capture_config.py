@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import dataclasses
 import json
+import pathlib
 import sys
 import types
 from dataclasses import dataclass, field
@@ -112,7 +113,8 @@ class Hardware:
             find_robot_ports=find_robot_ports,
             detect_leader_by_motion=detect_leader_by_motion,
             save_capture_setup=lambda setup: hw.saves.append(setup),
-            get_setup_config_path=lambda: "/saved/quorlix/setup.json",
+            get_setup_config_path=lambda: pathlib.Path("/saved/quorlix/setup.json"),
+            get_config_dir=lambda: pathlib.Path("/saved/quorlix"),
         )
         robots = types.ModuleType("quorlix.robots")
         robots.__dict__.update(

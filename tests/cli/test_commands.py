@@ -43,6 +43,20 @@ def test_list_ports_finds_the_simulated_arms(run_cli, arms):
     assert "Found 2 port(s) with motors" in result.stdout
 
 
+def test_list_ports_leaves_out_an_adapter_that_echoes(run_cli, arms, serial_device):
+    """An adapter that sends back what it is sent is no motor bus: two arms, not three ports."""
+    from servo_sim.usb import UsbAdapter
+
+    env = arms("follower", "leader")
+    echo = serial_device(answer=lambda data: data)
+    env["LEROBOT_SIM_USB"] += "," + UsbAdapter(echo.device, 0x1A86, 0x7523, "ECHO").text()
+    result = run_cli("list-ports", env=env)
+    assert result.returncode == 0, result.stderr
+    assert "Scanning 3 port(s) (auto-detecting type)..." in result.stdout
+    assert "Found 2 port(s) with motors" in result.stdout
+    assert echo.device not in result.stdout and echo.received
+
+
 @pytest.mark.parametrize(
     "command, roles, message",
     [

@@ -39,7 +39,7 @@ def test_single_port_confirmed_with_enter(scan, answers, console, config_home):
     assert (panel.renderable, panel.title, panel.border_style) == (
         "Configuring port for [cyan]my_arm[/cyan]", "Port Configuration", "blue")
     assert console.texts == ["\n[green]Found one port:[/green] /dev/ttyACM0",
-                             "\n[green]Saved![/green] You can now use: [cyan]uv run quorlix capture --robot.id=my_arm[/cyan]"]
+                             "\n[green]Saved![/green] You can now use: [cyan]quorlix show-config[/cyan]"]
 
 
 def test_single_port_declined(scan, answers, console, config_home):

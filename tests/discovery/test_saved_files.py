@@ -118,24 +118,107 @@ def setup_without(key, inner=None):
     return json.dumps(data, indent=2)
 
 
+def setup_with(change):
+    data = json.loads(SETUP_TEXT)
+    change(data)
+    return json.dumps(data, indent=2)
+
+
 BAD_SETUPS = [
-    ("not-json", "{\"robot_type\": ", json.JSONDecodeError),
-    ("empty", "", json.JSONDecodeError),
-    ("no-robot-type", setup_without("robot_type"), KeyError),
-    ("no-follower", setup_without("follower"), KeyError),
-    ("leader-without-id", setup_without("leader", "id"), TypeError),
-    ("leader-extra-key", SETUP_TEXT.replace('"motor_count": 6', '"motor_count": 6, "baud": 1'), TypeError),
+    ("not-json", "{\"robot_type\": ", json.JSONDecodeError, None),
+    ("empty", "", json.JSONDecodeError, None),
+    ("not-utf8", "\udcff", UnicodeDecodeError, None),
+    ("array", "[1, 2]", TypeError, "the file must hold a JSON object, not an array"),
+    ("deep", "[" * 100_000 + "]" * 100_000, ValueError, "nested deeper than 32 levels"),
+    ("no-robot-type", setup_without("robot_type"), KeyError, "'robot_type'"),
+    ("no-follower", setup_without("follower"), KeyError, "'follower'"),
+    ("leader-without-id", setup_without("leader", "id"), TypeError, '"leader" lacks "id"'),
+    ("leader-extra-key", SETUP_TEXT.replace('"motor_count": 6', '"motor_count": 6, "baud": 1'), TypeError,
+     "\"leader\" has an unknown key 'baud'"),
+    ("leader-list", setup_with(lambda d: d.update(leader=[1])), TypeError, '"leader" must be an object, not an array'),
+    ("id-number", setup_with(lambda d: d["follower"].update(id=7)), TypeError,
+     '"follower.id" must be a string, not a whole number'),
+    ("count-text", setup_with(lambda d: d["leader"].update(motor_count="6")), TypeError,
+     '"leader.motor_count" must be a whole number or null, not a string'),
+    ("type-null", setup_with(lambda d: d.update(robot_type=None)), TypeError, '"robot_type" must be a string, not null'),
+    ("cameras-list", setup_with(lambda d: d.update(cameras=[{"index_or_path": 0}])), TypeError,
+     '"cameras" must be an object of camera settings by name, or null, not an array'),
+    ("fps-word", setup_with(lambda d: d["cameras"]["cam_0"].update(fps="thirty")), TypeError,
+     '"cameras.cam_0.fps" must be a whole number, not a string'),
+    ("fps-fraction", setup_with(lambda d: d["cameras"]["cam_0"].update(fps=29.97)), TypeError,
+     '"cameras.cam_0.fps" must be a whole number, not a number'),
+    ("width-zero", setup_with(lambda d: d["cameras"]["cam_1"].update(width=0)), ValueError,
+     '"cameras.cam_1.width" must be above 0, not 0'),
+    ("camera-without-fps", setup_with(lambda d: d["cameras"]["cam_1"].pop("fps")), KeyError, "'cameras.cam_1.fps'"),
+    ("index-bool", setup_with(lambda d: d["cameras"]["cam_0"].update(index_or_path=True)), TypeError,
+     '"cameras.cam_0.index_or_path" must be a camera index or a non-empty path, not a boolean'),
+    ("selection-text", setup_with(lambda d: d.update(selected_cameras="observation.images.cam_cam_1")), TypeError,
+     '"selected_cameras" must be an array of camera keys, not a string'),
 ]
 
 
-@pytest.mark.parametrize("text,error", [b[1:] for b in BAD_SETUPS], ids=[b[0] for b in BAD_SETUPS])
-def test_unreadable_setup_is_refused_and_left_alone(config_home, text, error):
+@pytest.mark.parametrize("text,error,message", [b[1:] for b in BAD_SETUPS], ids=[b[0] for b in BAD_SETUPS])
+def test_unreadable_setup_is_refused_and_left_alone(config_home, text, error, message):
+    """Content that is not JSON, JSON nested without end, a missing key or a value of the wrong
+    type: the error names what is wrong, carries the file, and the file stays as it was."""
     config_home.mkdir(parents=True)
     path = config_home / "setup.json"
-    path.write_text(text)
-    with pytest.raises(error):
+    path.write_bytes(text.encode("utf-8", "surrogateescape"))
+    before = path.read_bytes()
+    with pytest.raises(error) as info:
         ports.load_capture_setup()
-    assert path.read_text() == text
+    if message:
+        assert str(info.value) == message
+    assert info.value._quorlix_saved_file == ("read", str(path))
+    assert info.value.__notes__ == [f"(reading the saved file {path})"]
+    assert path.read_bytes() == before
+
+
+def test_a_setup_with_every_kind_of_value_it_may_hold_loads(config_home):
+    setup = make_setup(cameras={"front": {"type": "opencv", "index_or_path": "/dev/video4", "width": 1, "height": 1,
+                                          "fps": 5, "note": "extra keys of a camera are kept"}, "side": camera(0, 2, 2, 2)},
+                       leader=ports.PortRoleConfig("l", None, "/dev/a", "feetech", None))
+    ports.save_capture_setup(setup)
+    assert ports.load_capture_setup() == setup
+
+
+@pytest.mark.parametrize("make", [os.mkfifo, os.mkdir], ids=["named-pipe", "directory"])
+def test_what_is_not_a_regular_file_is_neither_read_nor_replaced(config_home, make):
+    """A named pipe in place of a saved file would block its reader for good; neither it nor a
+    directory is read, written over or deleted."""
+    config_home.mkdir(parents=True)
+    setup, ports_file = config_home / "setup.json", config_home / "ports.json"
+    make(setup)
+    make(ports_file)
+    error = IsADirectoryError if make is os.mkdir else OSError
+    reason = "Is a directory" if make is os.mkdir else "Not a regular file (a named pipe)"
+    calls = [("read", setup, ports.load_capture_setup), ("write", setup, lambda: ports.save_capture_setup(make_setup())),
+             ("read", ports_file, ports.list_saved_configs), ("read", ports_file, lambda: ports.load_port_config("a")),
+             ("read", ports_file, lambda: ports.save_port_config("a", ports.RobotPortConfig("/dev/x"))),
+             ("read", ports_file, ports.show_saved_configs)]
+    for verb, path, call in calls:
+        with pytest.raises(error) as info:
+            call()
+        assert (info.value.strerror, info.value.filename) == (reason, str(path))
+        assert info.value._quorlix_saved_file == (verb, str(path))
+    with pytest.raises(error):
+        ports._saved_file_exists(setup)
+    assert sorted(p.name for p in config_home.iterdir()) == ["ports.json", "setup.json"]
+    assert all(stat.S_ISFIFO(p.stat().st_mode) if make is os.mkfifo else p.is_dir() for p in config_home.iterdir())
+
+
+def test_a_directory_that_cannot_be_made(config_home, monkeypatch, tmp_path):
+    """The configuration directory's place taken by a file, or a file on its way."""
+    config_home.parent.mkdir()
+    config_home.write_text("a file")
+    for call in (ports.load_capture_setup, ports.list_saved_configs, lambda: ports.save_capture_setup(make_setup())):
+        with pytest.raises(NotADirectoryError) as info:
+            call()
+        assert info.value.filename == str(config_home)
+    monkeypatch.setattr(ports.config, "HF_LEROBOT_HOME", str(tmp_path / "lerobot-home" / "quorlix" / "deeper"))
+    with pytest.raises(NotADirectoryError):
+        ports.load_capture_setup()
+    assert config_home.read_text() == "a file"
 
 
 PORTS_TEXT = """{
@@ -183,20 +266,25 @@ def test_no_ports_file(config_home, console):
 
 
 @pytest.mark.parametrize(
-    "text,error",
-    [("{\"arm\": ", json.JSONDecodeError), ('{"arm": {"serial_number": "A"}}', TypeError),
-     ('{"arm": {"port": "/dev/x", "baud": 1}}', TypeError)],
-    ids=["not-json", "no-port", "extra-key"])
-def test_unreadable_ports_file_is_refused_and_left_alone(config_home, text, error):
+    "text,error,whole_file",
+    [("{\"arm\": ", json.JSONDecodeError, True), ("[" * 40 + "]" * 40, ValueError, True),
+     ('["arm"]', TypeError, True), ('{"arm": {"serial_number": "A"}}', TypeError, False),
+     ('{"arm": {"port": "/dev/x", "baud": 1}}', TypeError, False), ('{"arm": {"port": 5}}', TypeError, False),
+     ('{"arm": {"port": "/dev/x", "motor_count": "6"}}', TypeError, False), ('{"arm": "/dev/x"}', TypeError, False)],
+    ids=["not-json", "deep", "array", "no-port", "extra-key", "port-number", "count-text", "entry-text"])
+def test_unreadable_ports_file_is_refused_and_left_alone(config_home, text, error, whole_file):
+    """Every reader refuses a broken file; a save refuses a file it cannot read whole, and keeps
+    the other robots' entries as they are otherwise."""
     config_home.mkdir(parents=True)
     path = config_home / "ports.json"
     path.write_text(text)
     readers = [lambda: ports.load_port_config("arm"), ports.list_saved_configs, ports.show_saved_configs]
-    if error is json.JSONDecodeError:
+    if whole_file:
         readers.append(lambda: ports.save_port_config("other", ports.RobotPortConfig("/dev/y")))
     for read in readers:
-        with pytest.raises(error):
+        with pytest.raises(error) as info:
             read()
+        assert info.value._quorlix_saved_file == ("read", str(path))
     assert path.read_text() == text
 
 

@@ -217,3 +217,75 @@ def test_ports_table_cells(console):
     assert cells[4] == ["2", "-", "-", "-"]
     console.print(table)
     assert "/dev/d [x]" in console.output  # brackets of a device name are shown, not read as markup
+
+
+# --- serial devices that are no motor bus ----------------------------------------------------
+
+FEETECH_BROADCAST_PING = bytes([0xFF, 0xFF, 0xFE, 0x02, 0x01, 0xFE])
+FEETECH_STATUS_OF_1 = bytes([0xFF, 0xFF, 0x01, 0x02, 0x00, 0xFC])  # a well-formed ping status from motor 1
+
+
+@pytest.fixture
+def library_scans(monkeypatch):
+    """The ports the motor library's scan_port was called on (the scans themselves still run)."""
+    from lerobot.motors.dynamixel import DynamixelMotorsBus
+    from lerobot.motors.feetech import FeetechMotorsBus
+
+    scanned = []
+    for bus in (FeetechMotorsBus, DynamixelMotorsBus):
+        original = bus.scan_port
+
+        def spy(cls, port, original=original):
+            scanned.append(port)
+            return original(port)
+
+        monkeypatch.setattr(bus, "scan_port", classmethod(spy))
+    return scanned
+
+
+DEVICES_THAT_ARE_NO_BUS = {
+    # An adapter that sends back what it is sent: the library's scan takes its echoed broadcast
+    # ping for motor 254.
+    "echo": dict(answer=lambda data: data),
+    # Answers every request, one byte every 100 ms (a motor status from id 1, given time).
+    "slow answer": dict(answer=lambda data: FEETECH_STATUS_OF_1, period=0.1),
+    # Sends a byte every 100 ms whatever it is sent: the library's scan took most of a minute.
+    "trickle": dict(stream=b"\xff", period=0.1),
+}
+
+
+@pytest.mark.parametrize("kind", list(DEVICES_THAT_ARE_NO_BUS))
+def test_a_device_that_is_no_motor_bus_is_given_up_without_the_library_scan(
+        kind, listing, sim, serial_device, usb_port, library_scans, console):
+    arm = sim("feetech")
+    device = serial_device(**DEVICES_THAT_ARE_NO_BUS[kind])
+    listing.set(usb_port(device.device, CH340, 0x7523, "X-1"), usb_port(arm.device, CH340, 0x7523, "F-1"))
+    found = ports.find_robot_ports()
+    assert [(p.device, p.motor_type, p.motor_ids) for p in found] == [(arm.device, "feetech", IDS)]
+    assert console.texts[-1] == "\nFound [green]1[/green] port(s) with motors"
+    assert device.device not in library_scans  # given up by our own look at it, within its deadlines
+    assert device.received  # it was asked
+    assert ports.scan_port_for_motors(device.device) == (None, None)
+
+
+def test_reported_motors_count_only_when_they_answer_alone(sim, monkeypatch):
+    """Each id the library's scan reports is asked alone at its rate: ids that do not answer
+    there, or cannot be motors, are left out."""
+    from lerobot.motors.feetech import FeetechMotorsBus
+
+    arm = sim("feetech")  # ids 1-6 at 1 Mbps
+    monkeypatch.setattr(FeetechMotorsBus, "scan_port",
+                        classmethod(lambda cls, port: {1_000_000: [1, 2, 9, 254, True], 57_600: [3]}))
+    assert ports.scan_port_for_motors(arm.device, "feetech") == ({1_000_000: [1, 2]}, "feetech")
+
+
+def test_a_request_echoed_back_is_no_answer(listing, serial_device, usb_port):
+    """A device that answers a broadcast ping as motor 1 would, and echoes a request addressed
+    to one motor: the library's scan reports motor 1 at every rate, and none is confirmed."""
+    from lerobot.motors.feetech import FeetechMotorsBus
+
+    device = serial_device(answer=lambda data: FEETECH_STATUS_OF_1 if data == FEETECH_BROADCAST_PING else data)
+    assert FeetechMotorsBus.scan_port(device.device)[1_000_000] == [1]
+    listing.set(usb_port(device.device))
+    assert ports.find_robot_ports(verbose=False) == []
+    assert ports.scan_port_for_motors(device.device) == (None, None)
