@@ -62,7 +62,7 @@ class Rig:
         path.write_text(json.dumps(calibration(**options), indent=4))
         return path
 
-    def save_setup(self, *, keyboard: bool = False, cameras: bool = True) -> None:
+    def save_setup(self, *, cameras: bool = True) -> None:
         """The saved setup of these arms (and the camera), as discovery would have written it."""
         robot_type, teleop_type = TYPES[self.protocol]
         role = lambda name, serial: {"id": f"{name}_arm", "serial_number": serial,  # noqa: E731
@@ -70,9 +70,8 @@ class Rig:
                                      "motor_count": len(self.sims[name].motors)}
         setup = {
             "robot_type": robot_type,
-            "teleop_type": "keyboard" if keyboard else teleop_type,
-            "leader": role("leader", "SIM-LEADER") if "leader" in self.sims else
-            {"id": "keyboard", "serial_number": None, "last_port": None, "motor_type": None, "motor_count": None},
+            "teleop_type": teleop_type,
+            "leader": role("leader", "SIM-LEADER"),
             "follower": role("follower", "SIM-FOLLOWER"),
             "cameras": {"front": {"type": "opencv", "index_or_path": self.camera, "width": 640, "height": 480,
                                   "fps": 30}} if cameras and self.camera else None,

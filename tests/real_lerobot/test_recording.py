@@ -193,14 +193,18 @@ def test_serve_with_the_library_s_keyboard_teleoperator_on_a_virtual_display(rig
     the arm holds where it stands."""
     r = rig("feetech")
     follower = r.arm("follower", speed=20_000)
+    r.arm("leader")  # saved with the setup; keyboard mode drives the follower only
     r.make_camera()
     r.calibrate("follower", "follower_arm")
-    r.save_setup(keyboard=True)
+    r.save_setup()
     before = follower.positions()
     env = r.env(local_backend, DISPLAY=x_display)
     proc = r.quorlix("serve", env=env)
     offers = len(local_backend.requests("/webrtc/offer", "POST"))
-    local_backend.wait_for_request("/webrtc/offer", "POST", count=offers + 1, timeout=180)
+    try:
+        local_backend.wait_for_request("/webrtc/offer", "POST", count=offers + 1, timeout=180)
+    except TimeoutError:
+        pytest.fail(f"no offer from quorlix serve:\n{r.log('serve')}")
     peer = browser_peer(local_backend.user_name)
     peer.wait_connected(60)
     peer.wait_channel(30)
