@@ -918,9 +918,7 @@ py::object run_session_call(py::handle robot, py::handle teleop, py::handle tap,
 // ---------------------------------------------------------------------------------------------
 // Connecting the devices
 
-// `the follower arm "my_follower" on /dev/ttyACM0`: what the operator knows the device by (the
-// type name is left out: one configuration class of the library serves several arm models).
-// Whatever the device does not tell is left out.
+// An attribute that may be missing (or whose lookup fails): a null object then, and for None.
 py::object optional_attr(py::handle obj, const char* name) {
     if (!obj) return py::object();
     try {
@@ -937,6 +935,9 @@ py::object optional_attr(py::handle obj, const char* name) {
     }
 }
 
+// `the follower arm "my_follower" on /dev/ttyACM0`: what the operator knows the device by (the
+// type name is left out: one configuration class of the library serves several arm models).
+// Whatever the device does not tell is left out.
 std::string describe_device(py::handle device, bool is_robot) {
     py::object cfg = optional_attr(device, "config");
     py::object id = optional_attr(device, "id");
