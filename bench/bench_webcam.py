@@ -2,8 +2,10 @@
 
 Against the local backend and the test browser peer over loopback (sign-in through the real
 callback server). The cameras are generated videos decoded by OpenCV and delivered at 30 fps each
-(a read waits for the camera's next frame, as a device does). Reports the achieved recording
-rate, the frames logged against the frames expected (duration x 30), the preview frame rate that
+(a read waits for the camera's next frame, as a device does). Reports the recorded rate against
+the declared one on the episode's own clock (the frames' timestamps) and on the machine's clock,
+the frames logged against the frames expected (duration x 30), the deadlines skipped (frames due
+that were not taken because a pass came more than a frame late), the preview frame rate that
 the browser received per track while recording, and the event loop's lag (overshoot of a 10 ms
 sleep on the loop that runs the capture and the WebRTC link).
 
@@ -13,6 +15,7 @@ Run: .venv/bin/python bench/bench_webcam.py [--seconds 30]
 import argparse
 import asyncio
 import importlib.util
+import os
 import pathlib
 import statistics
 import tempfile
@@ -54,6 +57,7 @@ class MeasuredSession(webcam.TavemoSession):
 
     def __init__(self, *args, **kwargs):
         self.log_times = []
+        self.stamps = []
         self.lags = []
         self._probe = None
         super().__init__(*args, **kwargs)
@@ -71,6 +75,7 @@ class MeasuredSession(webcam.TavemoSession):
     def log_frame(self, observation, action, episode_end=False):
         if not episode_end:
             self.log_times.append(time.perf_counter())
+            self.stamps.append(observation["timestamp"])
         return super().log_frame(observation, action, episode_end)
 
     def close(self, export=True, blocking=True):
@@ -137,8 +142,15 @@ def main() -> None:
     expected = round(span * FPS) + 1
     gaps = sorted(b - a for a, b in zip(times, times[1:]))
     lags = sorted(session.lags)
+    stamps = session.stamps
+    clock_span = stamps[-1] - stamps[0]
+    clock_rate = (len(stamps) - 1) / clock_span if clock_span > 0 else float("nan")
+    # A pass more than a frame late takes one frame and skips the deadlines it missed.
+    missed = round(clock_span * FPS) + 1 - len(stamps)
     print(f"cameras: {N_CAMERAS} x 640x480 @ {FPS} fps, recording {span:.1f} s")
-    print(f"recording rate: {rate:.2f} frames/s (target {FPS})")
+    print(f"recorded rate on the episode clock: {clock_rate:.3f} frames/s for {FPS} declared "
+          f"({100 * (clock_rate / FPS - 1):+.2f} %); deadlines skipped: {missed}")
+    print(f"recording rate on the machine's clock: {rate:.3f} frames/s (target {FPS})")
     print(f"frames logged: {len(times)} of {expected} expected ({100 * len(times) / expected:.1f} %); "
           f"uploaded data batches: {len(data)}")
     print(f"frame interval: median {statistics.median(gaps) * 1e3:.1f} ms, "
@@ -147,6 +159,7 @@ def main() -> None:
                                                            for i, f in enumerate(figures["preview"])))
     print(f"event-loop lag (10 ms sleep overshoot): median {statistics.median(lags) * 1e3:.2f} ms, "
           f"p99 {lags[int(0.99 * (len(lags) - 1))] * 1e3:.2f} ms, max {lags[-1] * 1e3:.2f} ms")
+    print(f"load average: {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
 
 
 if __name__ == "__main__":

@@ -434,18 +434,67 @@ void serve(py::object keyboard) {
     });
 }
 
+// True when the error is an interrupt from the keyboard, or was caused by one (an import cut short
+// by Ctrl-C fails with an ImportError whose context is the KeyboardInterrupt).
+bool caused_by_interrupt(py::handle error) {
+    py::object seen = py::reinterpret_borrow<py::object>(error);
+    for (int depth = 0; depth < 16 && !seen.is_none(); ++depth) {
+        if (PyErr_GivenExceptionMatches(seen.ptr(), PyExc_KeyboardInterrupt)) return true;
+        py::object cause = seen.attr("__cause__");
+        seen = cause.is_none() ? py::object(seen.attr("__context__")) : cause;
+    }
+    return false;
+}
+
 void webcam() {
-    py::object detect_camera_configs = import("quorlix.cameras", "detect_camera_configs");
-    py::object webcam_capture = import("quorlix.webcam", "webcam_capture");
-    py::object cameras = detect_camera_configs();
+    // Ctrl-C ends the command with status 130 and no traceback, wherever it comes; an error of the
+    // capture with status 1 and one line naming it (the capture has closed the session and
+    // released the cameras by then; the traceback is logged with --debug).
+    py::object cameras, webcam_capture;
+    try {
+        py::object detect_camera_configs = import("quorlix.cameras", "detect_camera_configs");
+        webcam_capture = import("quorlix.webcam", "webcam_capture");
+        cameras = detect_camera_configs();
+    } catch (py::error_already_set& e) {
+        if (caused_by_interrupt(e.value())) exit_with(130);
+        throw;
+    }
     if (!truthy(cameras)) {
         say("[red]No cameras detected.[/red]");
         exit_with(1);
     }
-    // The saved setup offers and keeps the camera choice: it must be readable before the
-    // session starts.
-    saved_file_guard(SavedFile{"read", "setup.json"}, [&] { return import("quorlix.ports", "load_capture_setup")(); });
-    webcam_capture("cameras"_a = cameras);
+    try {
+        // The saved setup offers and keeps the camera choice: it must be readable before the
+        // session starts.
+        saved_file_guard(SavedFile{"read", "setup.json"},
+                         [&] { return import("quorlix.ports", "load_capture_setup")(); });
+    } catch (py::error_already_set& e) {
+        if (caused_by_interrupt(e.value())) exit_with(130);
+        throw;
+    }
+    try {
+        // A saved file that the run cannot write (the camera choice) is reported as such.
+        saved_file_guard(std::nullopt, [&] { return webcam_capture("cameras"_a = cameras); });
+    } catch (py::error_already_set& e) {
+        if (caused_by_interrupt(e.value())) exit_with(130);
+        // The command line's own ends (typer.Exit is a RuntimeError) go on as they are.
+        if (!e.matches(PyExc_Exception) || e.matches(global("typer").attr("Exit")) ||
+            e.matches(global("typer").attr("Abort"))) {
+            throw;
+        }
+        py::object error = e.value();
+        std::string line = str(py::type::of(error).attr("__name__"));
+        std::string message = str(error);
+        if (!message.empty()) line += ": " + message;
+        for (char& c : line) {
+            if (c == '\n' || c == '\r') c = ' ';
+        }
+        import("logging").attr("debug")("Webcam capture failed", "exc_info"_a = error);
+        global("console").attr("print")(
+            cat("[red]Webcam capture ended with an error: ", import("rich.markup", "escape")(line), "[/red]"),
+            "soft_wrap"_a = true);
+        exit_with(1);
+    }
 }
 
 void main_entry() { global("app")(); }

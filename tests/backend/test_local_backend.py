@@ -9,6 +9,7 @@ import subprocess
 import sys
 import threading
 import time
+from pathlib import Path
 
 import cv2
 import numpy as np
@@ -519,7 +520,7 @@ def test_recording_progress_counts_the_users_frames(local_backend):
     put(local_backend.flight_url, frame_batch("images", "alice", 0, 0))
     local_backend.wait_for_batches(4)
     assert get(local_backend, "/api/recording", userId="alice").json() == {
-        "userId": "alice", "episodeFrames": 3, "episodesEnded": 0, "keptFrames": 0,
+        "userId": "alice", "episodeFrames": 3, "episodesEnded": 0, "keptFrames": 0, "exports": 0, "lastExport": None,
     }
     post(local_backend, "/sessions/episodes/end", {"userId": "alice"})
     assert get(local_backend, "/api/recording", userId="alice").json()["episodesEnded"] == 1
@@ -579,6 +580,11 @@ def test_episodes_are_written_at_their_end_dropped_on_reset_and_summarised_at_ex
         assert reply.status_code == 200 and reply.json()["totalFrames"] == 5
         exported = tmp_path / "alice" / "my%20set" / directory.name  # the export names the dataset
         assert reply.json()["dataset"] == str(exported) and not directory.exists()
+        # The operator page learns of the export and where the dataset went.
+        progress = get(b, "/api/recording", userId="alice").json()
+        assert progress["exports"] == 1 and progress["lastExport"]["at"].endswith("+00:00")
+        assert {k: v for k, v in progress["lastExport"].items() if k != "at"} == {
+            "repoId": "my set", "totalEpisodes": 2, "totalFrames": 5, "dataset": str(exported)}
 
     summary = json.loads((exported / "summary.json").read_text())
     assert {k: summary[k] for k in ("userId", "repoId", "datasetName", "robotType", "fps", "exported")} == {
@@ -595,6 +601,21 @@ def test_episodes_are_written_at_their_end_dropped_on_reset_and_summarised_at_ex
     images = read_table(exported / episode_file(0, "images"))
     decoded = [cv2.imdecode(np.frombuffer(j, np.uint8), cv2.IMREAD_COLOR) for j in images.column(CAM).to_pylist()]
     assert [int(np.median(d)) // 10 for d in decoded] == [0, 1, 2]
+
+
+def test_an_episode_the_robot_never_ended_is_exported_as_unfinished(tmp_path):
+    """A robot that stops on an error exports the episodes it ended; the one it left open is
+    kept, marked unfinished."""
+    with LocalBackend(data_dir=tmp_path) as b:
+        upload_frame(b, "dan", 0, 0)
+        post(b, "/sessions/episodes/end", {"userId": "dan"})
+        upload_frame(b, "dan", 1, 0)
+        reply = post(b, "/sessions/end", {"userId": "dan", "repoId": "set1"}).json()
+    directory = Path(reply["dataset"])
+    summary = json.loads((directory / "summary.json").read_text())
+    assert summary["exported"] is True
+    assert [(e["episode"], e["finished"]) for e in summary["episodes"]] == [(0, True), (1, False)]
+    assert frames_of(directory, 1, "data", finished=False) == [0]
 
 
 def test_a_recording_left_without_export_keeps_its_open_episode_as_unfinished(tmp_path):

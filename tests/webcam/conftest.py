@@ -1,4 +1,5 @@
 import importlib.util
+import logging
 import pathlib
 import sys
 
@@ -95,3 +96,32 @@ def saved_setup(hosted):
         return load_capture_setup
 
     return write
+
+
+@pytest.fixture
+def run(hosted, signin, operator, browser_peer, cams, camera_table, sessions, caplog):
+    """`run(script)`: a webcam capture of the camera table (default: the two cameras) while the
+    browser plays `script(browser)`; returns the browser. With `expect`, the capture must raise
+    that exception, kept as `browser.raised`."""
+    import quorlix.webcam as webcam
+
+    caplog.set_level(logging.INFO)
+
+    def go(script, expect=None, table=None):
+        browser = browser_peer("operator", timeout=40)
+        cameras = camera_table if table is None else table
+
+        def act():
+            browser.wait_channel(40)
+            browser.wait_for_status("camera_selection", timeout=20)
+            script(browser)
+
+        if expect is None:
+            assert operator(act, lambda: webcam.webcam_capture(cameras)) is None
+        else:
+            with pytest.raises(expect) as raised:
+                operator(act, lambda: webcam.webcam_capture(cameras))
+            browser.raised = raised.value
+        return browser
+
+    return go

@@ -26,31 +26,6 @@ def released_cleanly(cams):
                for c in cams.opened if c.path is not None)
 
 
-@pytest.fixture
-def run(hosted, signin, operator, browser_peer, cams, camera_table, sessions, caplog):
-    """`run(script)`: a webcam capture of the two cameras while the browser plays `script(browser)`;
-    returns the browser."""
-    caplog.set_level(logging.INFO)
-
-    def go(script, expect=None):
-        browser = browser_peer("operator", timeout=40)
-
-        def act():
-            browser.wait_channel(40)
-            browser.wait_for_status("camera_selection", timeout=20)
-            script(browser)
-
-        if expect is None:
-            assert operator(act, lambda: webcam.webcam_capture(camera_table)) is None
-        else:
-            with pytest.raises(expect) as raised:
-                operator(act, lambda: webcam.webcam_capture(camera_table))
-            browser.raised = raised.value
-        return browser
-
-    return go
-
-
 def start_recording(hosted, selected, frames=3):
     def script(browser):
         browser.send({"command": "select_cameras", "selected": selected})
@@ -66,7 +41,8 @@ def test_end_during_the_choice_closes_without_export(run, hosted, cams, sessions
     browser = run(lambda b: b.send({"command": "end"}))
     # The saved choice was offered, the browser ended: nothing recorded, saved or exported.
     assert statuses(browser) == [{"status": "waiting"},
-                                 {"status": "camera_selection", "cameras": [KEY0, KEY1], "selected": [KEY0]}]
+                                 {"status": "camera_selection", "cameras": [KEY0, KEY1], "selected": [KEY0]},
+                                 {"status": "ended", "reason": "Session ended by the operator", "error": False}]
     assert sessions[0].logged == []
     assert hosted.requests("/sessions/end") == []
     assert load_setup().selected_cameras == [KEY0]
@@ -74,7 +50,9 @@ def test_end_during_the_choice_closes_without_export(run, hosted, cams, sessions
     assert released_cleanly(cams)
 
 
-def test_empty_choice_records_frames_without_images(run, hosted, cams, sessions, caplog):
+def test_empty_choice_records_every_camera(run, hosted, cams, sessions, caplog):
+    """A choice naming no camera (here: none at all) counts as no choice: a webcam recording
+    without images would hold nothing, so every camera is recorded, and nothing is saved."""
     def script(browser):
         start_recording(hosted, [])(browser)
         browser.wait_for_frames(3, tracks=2, timeout=20)  # every camera is previewed while recording
@@ -82,10 +60,10 @@ def test_empty_choice_records_frames_without_images(run, hosted, cams, sessions,
 
     run(script)
     logged = sessions[0].logged
-    assert {tuple(keys) for keys, *_ in logged} == {("state", "timestamp")}
-    assert logged[-1][3] is True  # closing frame on "end"
+    assert {tuple(keys) for keys, _, _, end in logged if not end} == {("state", "timestamp", KEY0, KEY1)}
+    assert logged[-1][3] is True and list(logged[-1][1]) == ["state", "timestamp"]  # closing frame on "end"
     assert [r.json["repoId"] for r in hosted.wait_for_request("/sessions/end", timeout=10)] == ["webcam_capture"]
-    assert "Cameras selected: []" in root_messages(caplog)
+    assert f"Cameras selected: ['{KEY0}', '{KEY1}']" in root_messages(caplog)
     # No saved setup existed: none was written.
     from quorlix.ports import load_capture_setup
     assert load_capture_setup() is None
@@ -99,7 +77,8 @@ def test_end_before_any_episode_logs_nothing(run, hosted, cams, sessions):
         browser.send({"command": "end"})
 
     browser = run(script)
-    assert statuses(browser)[-1] == {"status": "waiting", "episode": 1}
+    assert statuses(browser)[-2:] == [{"status": "waiting", "episode": 1},
+                                      {"status": "ended", "reason": "Session ended by the operator", "error": False}]
     assert sessions[0].logged == []
     assert hosted.requests("/sessions/end") == []  # the session exports only what was recorded
     assert released_cleanly(cams)
@@ -187,24 +166,33 @@ def test_closing_the_coroutine_still_releases_the_cameras(cams, camera_table, mo
     """A run whose coroutine is closed while it waits (its loop went away) awaits nothing more,
     but its cameras are still released, on the reader thread."""
     import asyncio
+    import time
 
-    loop = asyncio.new_event_loop()
-    pending = loop.create_future()
+    async def drive():
+        pending = asyncio.get_running_loop().create_future()
 
-    class WaitingSession:
-        def __init__(self, **kwargs):
-            pass
+        class WaitingSession:
+            def __init__(self, **kwargs):
+                pass
 
-        def connect(self, timeout, blocking):
-            return pending
+            def connect(self, timeout, blocking):
+                return pending
 
-    monkeypatch.setattr(webcam, "TavemoSession", WaitingSession)
-    coro = webcam._webcam_capture_async(camera_table)
-    assert coro.send(None) is pending  # suspended in connect
-    coro.close()
-    webcam._reader.submit(lambda: None).result(5)  # what was queued before has run
-    assert released_cleanly(cams)
-    loop.close()
+        monkeypatch.setattr(webcam, "TavemoSession", WaitingSession)
+        coro = webcam._webcam_capture_async(camera_table)
+        # Step the coroutine as a task would, until it waits in connect.
+        awaited = coro.send(None)
+        while awaited is not pending:
+            awaited._asyncio_future_blocking = False  # taken over, as a task does
+            await awaited
+            awaited = coro.send(None)
+        coro.close()
+
+    asyncio.run(drive())
+    deadline = time.monotonic() + 5
+    while not released_cleanly(cams) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert len(cams.opened) == 2 and released_cleanly(cams)
 
 
 def test_failure_while_opening_releases_what_opened(cams, camera_table, sessions):

@@ -13,8 +13,15 @@ KEY0, KEY1 = "observation.images.cam_cam_0", "observation.images.cam_cam_1"
 CAMS = [KEY0, KEY1]
 
 
+DELIVERY = ("frames", "delivered", "not_delivered", "pending")
+
+
 def statuses(browser):
     return [m for m in browser.messages if isinstance(m, dict) and "status" in m]
+
+
+def without_delivery(message):
+    return {k: v for k, v in message.items() if k not in DELIVERY}
 
 
 def status_count(browser, status):
@@ -69,7 +76,7 @@ def test_two_episodes_through_the_browser(hosted, signin, operator, browser_peer
 
     # The browser saw the statuses of the cycle, episodes numbered from 1.
     assert browser.messages[0] == {"type": "camera_names", "names": CAMS}
-    assert statuses(browser) == [
+    assert [without_delivery(m) for m in statuses(browser)] == [
         {"status": "waiting"},
         {"status": "camera_selection", "cameras": CAMS, "selected": CAMS},
         {"status": "waiting", "episode": 1},
@@ -78,6 +85,7 @@ def test_two_episodes_through_the_browser(hosted, signin, operator, browser_peer
         {"status": "idle", "episode": 1, "completed": True},
         {"status": "waiting", "episode": 2},
         {"status": "recording", "episode": 2},
+        {"status": "ended", "reason": "Session ended by the operator", "error": False},
     ]
 
     # One session, made as the webcam mode makes it, signed in through the callback.

@@ -30,8 +30,9 @@ When things happen:
   may arrive after its end (the robot waits only for the frame data); they are added to the
   episode's images file shortly after they arrive, and at the latest when the recording finishes.
 - POST /sessions/episodes/reset drops the open episode: nothing of it is written.
-- The export writes what is still open as an episode and writes "summary.json". A recording that
-  finishes without an export writes its open episode as unfinished and a summary with
+- The export writes "summary.json"; an episode still open then (one the robot never ended, for
+  example after an error on the robot) is written as unfinished. A recording that finishes
+  without an export writes its open episode as unfinished too, and a summary with
   "exported": false. So stopping the backend with Ctrl-C in the middle of an episode leaves what
   had arrived on disk.
 
@@ -244,7 +245,9 @@ class Recording:
     def finish(self, exported: bool, dataset_name: Optional[str] = None, robot_type=None, fps=None) -> Path:
         """Write what is left and the summary; return the recording's directory."""
         self.flush_late()
-        self.end_open(finished=exported)
+        # An episode still open was never ended by the robot (it stopped on an error, or was
+        # interrupted): it is kept, marked unfinished, also in an exported dataset.
+        self.end_open(finished=False)
         if exported and dataset_name and dataset_name != self.repo_id and self.path is not None:
             # The export names the dataset: the recording moves under that repository.
             target_parent = self.root / fs_name(self.user_id) / fs_name(dataset_name, empty="%unnamed")

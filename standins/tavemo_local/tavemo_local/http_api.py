@@ -13,9 +13,12 @@ Session API (robot side):
   With a data directory (see `tavemo_local.datasets`) an episode end writes the episode's files,
   a reset drops them, and the export writes the summary; its reply then also holds "dataset",
   the recording's directory. A failed write gets 500 with {"error"}.
-  GET  /api/recording?userId=U -> {"userId", "episodeFrames", "episodesEnded", "keptFrames"}:
-                       the frames of the open episode, the episodes ended and their frames, for
-                       the operator page.
+  GET  /api/recording?userId=U -> {"userId", "episodeFrames", "episodesEnded", "keptFrames",
+                       "exports", "lastExport"}: the frames of the open episode, the episodes
+                       ended and their frames, for the operator page; the number of the user's
+                       exports so far and the last one ({"repoId", "totalEpisodes",
+                       "totalFrames", "dataset": the recording's directory or null, "at": the
+                       time of the export, ISO 8601 UTC}), or null before any.
 
 Signalling, robot side:
   POST /webrtc/offer   {"type": "offer", "sdp", "userId", "hostname", "ip", "cameraNames"} -> 200
@@ -63,6 +66,7 @@ import logging
 import threading
 import time
 from dataclasses import dataclass, field
+from datetime import datetime, timezone
 from importlib import resources
 from typing import Any, Optional
 from urllib.parse import quote, urlsplit
@@ -175,6 +179,7 @@ class BackendState:
         self._next_offer_id = 1
         self._cursors: dict[str, int] = {}
         self._episodes: dict[str, _UserEpisodes] = {}
+        self._exports: dict[str, list[dict]] = {}
 
     # -- knobs -----------------------------------------------------------------------
     def set_override(
@@ -278,12 +283,27 @@ class BackendState:
     def progress(self, user_id: str) -> dict:
         with self._lock:
             ep = self._episodes.get(user_id) or _UserEpisodes()
+            exports = self._exports.get(user_id, [])
             return {
                 "userId": user_id,
                 "episodeFrames": len(ep.open_frames),
                 "episodesEnded": ep.ended,
                 "keptFrames": ep.kept_frames,
+                "exports": len(exports),
+                "lastExport": dict(exports[-1]) if exports else None,
             }
+
+    def note_export(self, user_id: str, reply: dict) -> None:
+        """Keep an export for the operator page (what the export reply said, and when)."""
+        entry = {
+            "repoId": reply.get("repoId"),
+            "totalEpisodes": reply.get("totalEpisodes"),
+            "totalFrames": reply.get("totalFrames"),
+            "dataset": reply.get("dataset"),
+            "at": datetime.now(timezone.utc).isoformat(timespec="seconds"),
+        }
+        with self._lock:
+            self._exports.setdefault(user_id, []).append(entry)
 
     def end_session(self, user_id: str, repo_id: Any) -> dict:
         with self._lock:
@@ -458,6 +478,7 @@ class Handlers:
         reply = self.state.end_session(user_id, body.get("repoId"))
         if path is not None:
             reply["dataset"] = str(path)
+        self.state.note_export(user_id, reply)
         return web.json_response(reply)
 
     async def recording(self, req: RecordedRequest, _: web.Request) -> web.Response:

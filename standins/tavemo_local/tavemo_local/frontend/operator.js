@@ -4,6 +4,13 @@
 //
 // The page's state is kept in `window.tavemo` so that it can be inspected from the browser's
 // console (and by the end-to-end tests).
+//
+// What the page shows is what the robot told it, and no more: the robot's last status; why its
+// session ended (its "ended" status); the delivery figures it sends with each ended episode; the
+// backend's last export with its dataset directory. When the robot goes without a word (the link
+// closes, ICE fails, or nothing arrives from it for a while) the page says so instead of showing
+// its last status as current. When the backend cannot be reached, its polls back off and the log
+// says so once, not once per request.
 "use strict";
 
 (() => {
@@ -11,6 +18,8 @@
   const CONNECTED_POLL_MS = 1000;  // while connected: only to notice the robot's next session
   const CANDIDATE_POLL_MS = 500;
   const PROGRESS_POLL_MS = 500;
+  const MAX_BACKOFF_MS = 10000;    // failed polls are retried at doubling intervals up to this
+  const SILENT_MS = 8000;          // nothing received from the robot for this long: it is not answering
   const MAX_LOG = 200;
 
   const $ = (id) => document.getElementById(id);
@@ -24,7 +33,13 @@
     pc: null,
     channel: null,
     heardFromRobot: false,       // commands go out only after the robot's first message
+    endRequested: false,         // this page sent "end" for the current session
     sessionEnded: false,         // this page ended the robot's session: the next one needs Connect
+    ended: null,                 // {reason, error}: the robot's last word on why its session ended
+    lastPhase: null,             // the robot's last status when the link went away
+    silentFor: 0,                // ms since anything arrived from the robot (while connected)
+    delivery: null,              // {episode, frames, delivered, not_delivered, pending} of the last ended episode
+    backend: { down: false, since: null, error: null },
     cameraNames: [],
     phase: null,                 // the robot's last status
     episode: null,
@@ -36,6 +51,7 @@
     stats: {},                   // camera name -> {framesDecoded, framesPerSecond, width, height}
     errors: [],
     messageCount: 0,             // progress figures asked for before the latest message are stale
+    exportsBefore: null,         // the backend's count of exports when this page started watching
   };
   window.tavemo = app;
   let generation = 0;  // bumped by every (re)start, so that the loops of an older one stop
@@ -60,6 +76,30 @@
     return reply.json();
   }
 
+  // -- the backend's reachability ---------------------------------------------------------
+  // Every poll reports here: the first failure is logged and shown, later ones are not (the
+  // polls back off), and the recovery is logged once.
+  function backendFailed(where, err) {
+    if (!app.backend.down) {
+      app.backend = { down: true, since: Date.now(), error: `${where}: ${err}` };
+      fail("backend", `${where}: ${err}; retrying less and less often`);
+      render();
+    }
+  }
+
+  function backendOk() {
+    if (app.backend.down) {
+      const seconds = Math.round((Date.now() - app.backend.since) / 1000);
+      app.backend = { down: false, since: null, error: null };
+      logLine(`backend reachable again (after ${seconds} s)`);
+      render();
+    }
+  }
+
+  function backoff(base, failures) {
+    return failures === 0 ? base : Math.min(MAX_BACKOFF_MS, base * 2 ** Math.min(failures, 10));
+  }
+
   // -- log --------------------------------------------------------------------------------
   function logLine(text, kind) {
     const li = document.createElement("li");
@@ -78,11 +118,10 @@
 
   // -- connection -------------------------------------------------------------------------
   function setLink(state) {
-    if (state === "disconnected" && app.phase === "ending") app.sessionEnded = true;
+    if (state === "disconnected" && (app.phase === "ending" || app.endRequested)) app.sessionEnded = true;
+    if (state !== "connected" && app.link === "connected" && app.phase) app.lastPhase = describePhase();
+    if (state === "connected") app.silentFor = 0;
     app.link = state;
-    const el = $("link-state");
-    el.textContent = state;
-    el.className = "link " + (state === "connected" ? "connected" : state === "disconnected" ? "disconnected" : "waiting");
     render();
   }
 
@@ -91,11 +130,13 @@
     app.pc = null;
     app.channel = null;
     app.heardFromRobot = false;
+    app.endRequested = false;
     app.phase = null;
     app.episode = null;
     app.retried = false;
     app.choice = null;
     app.stats = {};
+    app.silentFor = 0;
     if (pc) pc.close();
     $("videos").replaceChildren();
   }
@@ -106,6 +147,10 @@
     app.userId = userId;
     app.offerId = null;
     app.sessionEnded = false;
+    app.ended = null;
+    app.lastPhase = null;
+    app.delivery = null;
+    app.exportsBefore = null;
     app.robot = null;
     const url = new URL(location.href);
     url.searchParams.set("userId", userId);
@@ -117,19 +162,28 @@
   }
 
   async function pollOffers(gen) {
+    let failures = 0;
     while (gen === generation) {
+      let offer = null;
       try {
-        const offer = await getJson("/webrtc/offer", { userId: app.userId });
+        offer = await getJson("/webrtc/offer", { userId: app.userId });
+        failures = 0;
+        backendOk();
+      } catch (err) {
+        failures += 1;
+        if (gen === generation) backendFailed("signalling", err);
+      }
+      try {
         // A new offer is the robot's next session: it replaces whatever came before. Once this
         // page has ended a session, the next one waits for Connect (or a new page load), so
         // that a page left open does not take a session meant for another one.
-        if (gen === generation && offer.sdp && offer.offerId !== app.offerId && !app.sessionEnded) {
+        if (offer && gen === generation && offer.sdp && offer.offerId !== app.offerId && !app.sessionEnded) {
           await answer(offer, gen);
         }
       } catch (err) {
-        if (gen === generation) fail("signalling", err);
+        if (gen === generation) fail("answer", err);
       }
-      await sleep(app.link === "connected" ? CONNECTED_POLL_MS : OFFER_POLL_MS);
+      await sleep(backoff(app.link === "connected" ? CONNECTED_POLL_MS : OFFER_POLL_MS, failures));
     }
   }
 
@@ -137,6 +191,9 @@
     closePeer();
     app.offerId = offer.offerId;
     app.robot = offer.hostname || null;
+    app.ended = null;
+    app.lastPhase = null;
+    app.delivery = null;
     app.cameraNames = Array.isArray(offer.cameraNames) ? offer.cameraNames : [];
     setLink("waiting for robot");
     logLine(`offer ${offer.offerId} from robot ${offer.hostname || "?"}; answering`);
@@ -177,7 +234,10 @@
 
   async function pollCandidates(pc, gen) {
     let since = 0;
+    let failures = 0;
     while (pc === app.pc && gen === generation && pc.connectionState !== "closed") {
+      // Once the link is up (or gone), the robot has no candidates left to send.
+      if (["connected", "failed"].includes(pc.connectionState)) return;
       try {
         const reply = await getJson("/webrtc/ice", { userId: app.userId, receiver: "browser", since: String(since) });
         for (const entry of reply.candidates || []) {
@@ -189,10 +249,13 @@
           }
         }
         if (Number.isInteger(reply.nextSince)) since = reply.nextSince;
+        failures = 0;
+        backendOk();
       } catch (err) {
-        fail("candidates", err);
+        failures += 1;
+        backendFailed("candidates", err);
       }
-      await sleep(CANDIDATE_POLL_MS);
+      await sleep(backoff(CANDIDATE_POLL_MS, failures));
     }
   }
 
@@ -250,9 +313,24 @@
     if (!pc) return {};
     const report = await pc.getStats();
     const byMid = {};
+    let pair = null;  // the candidate pair the link uses
     report.forEach((s) => {
       if (s.type === "inbound-rtp" && s.kind === "video") byMid[s.mid] = s;
+      if (s.type === "transport" && s.selectedCandidatePairId) pair = report.get(s.selectedCandidatePairId) || pair;
     });
+    if (pc === app.pc && app.link === "connected" && pair && pair.lastPacketReceivedTimestamp) {
+      // The robot's peer checks the link's consent every few seconds and sends video: a link
+      // that has carried nothing for long has a robot that is gone or stuck.
+      const silent = Math.max(0, pair.timestamp - pair.lastPacketReceivedTimestamp);
+      const wasSilent = app.silentFor >= SILENT_MS;
+      app.silentFor = silent;
+      if (silent >= SILENT_MS && !wasSilent) {
+        app.lastPhase = describePhase();
+        fail("robot", `nothing received from the robot for ${Math.round(silent / 1000)} s`);
+      } else if (silent < SILENT_MS && wasSilent) {
+        logLine("the robot is heard again");
+      }
+    }
     const result = {};
     for (const figure of $("videos").children) {
       const s = byMid[figure.dataset.mid];
@@ -299,8 +377,13 @@
     };
   }
 
+  function count(value) {
+    return Number.isInteger(value) && value >= 0 ? value : null;
+  }
+
   function onRobotMessage(msg) {
     if (msg === null || typeof msg !== "object") return;
+    app.silentFor = 0;
     if (msg.type === "camera_names" && Array.isArray(msg.names)) {
       app.cameraNames = msg.names.map(String);
       labelVideos();
@@ -330,6 +413,22 @@
       case "idle":
         app.phase = "idle";
         if ("episode" in msg) app.episode = msg.episode;
+        if (count(msg.frames) !== null) {
+          // The robot's delivery figures of the episode it just ended.
+          app.delivery = {
+            episode: msg.episode, frames: count(msg.frames), delivered: count(msg.delivered),
+            not_delivered: count(msg.not_delivered), pending: count(msg.pending),
+          };
+          // Frames still pending are on their way; frames not delivered are lost.
+          if (app.delivery.not_delivered) fail("delivery", `episode ${msg.episode}: ${deliveryText(app.delivery)}`);
+        }
+        break;
+      case "ended":
+        // The robot's last word before it closes the session.
+        app.lastPhase = describePhase();
+        app.phase = "ended";
+        app.ended = { reason: typeof msg.reason === "string" ? msg.reason : "", error: msg.error === true };
+        if (app.ended.error) fail("robot", `session ended with an error: ${app.ended.reason}`);
         break;
       default:
         if (typeof msg.status === "string") app.phase = msg.status;
@@ -339,6 +438,14 @@
 
   function canSend() {
     return app.heardFromRobot && app.channel !== null && app.channel.readyState === "open";
+  }
+
+  function deliveryText(d) {
+    const parts = [`${d.frames} frame(s)`];
+    if (d.delivered !== null) parts.push(`${d.delivered} delivered`);
+    if (d.not_delivered) parts.push(`${d.not_delivered} NOT delivered`);
+    if (d.pending) parts.push(`${d.pending} on the way`);
+    return parts.join(", ");
   }
 
   function send(command) {
@@ -376,31 +483,83 @@
   }
 
   // -- rendering --------------------------------------------------------------------------
-  function statusText() {
-    if (app.sessionEnded) return "session ended; press Connect (or reload) for the next one";
-    if (app.link !== "connected" && !app.heardFromRobot) return "–";
+  function describePhase() {
     switch (app.phase) {
       case "waiting": return app.episode == null ? "connected" : `ready to start episode ${app.episode}`;
       case "camera_selection": return "choose the cameras to record";
       case "recording": return app.retried ? `recording episode ${app.episode} (retried)` : `recording episode ${app.episode}`;
       case "idle": return `episode ${app.episode} completed`;
       case "ending": return "ending the session…";
+      case "ended": return "session ended";
       case null: return "connected";
       default: return app.phase;
     }
   }
 
+  function statusText() {
+    if (app.ended) {
+      const next = app.sessionEnded ? "; press Connect (or reload) for the next one" : "";
+      return `session ended: ${app.ended.reason || "no reason given"}${next}`;
+    }
+    if (app.sessionEnded) return "session ended; press Connect (or reload) for the next one";
+    if (app.link !== "connected" && !app.heardFromRobot) return "–";
+    const was = app.lastPhase ? ` (last status: ${app.lastPhase})` : "";
+    if (app.link === "disconnected") return `robot disconnected${was}`;
+    if (app.link === "connected" && app.silentFor >= SILENT_MS) {
+      return `robot not answering for ${Math.round(app.silentFor / 1000)} s${was}`;
+    }
+    return describePhase();
+  }
+
+  // The notice next to the status: the most important thing the operator should know now.
+  function notice() {
+    if (app.ended && app.ended.error) return { text: `error on the robot: ${app.ended.reason}`, kind: "error" };
+    if (app.backend.down) return { text: `backend unreachable (${app.backend.error})`, kind: "error" };
+    const d = app.delivery;
+    if (d && d.not_delivered) return { text: `episode ${d.episode}: ${deliveryText(d)}`, kind: "warning" };
+    const e = app.progress && app.progress.lastExport;
+    if (app.ended && e && app.progress.exports > app.exportsBefore) {
+      return { text: `exported: ${e.dataset || e.repoId}`, kind: "" };
+    }
+    return null;
+  }
+
+  function exportText(e) {
+    const where = e.dataset ? ` → ${e.dataset}` : "";
+    return `${e.repoId ?? "?"}: ${e.totalEpisodes ?? "?"} episode(s), ${e.totalFrames ?? "?"} frames${where}`;
+  }
+
   function render() {
+    // A session the robot closed with its reason is closed, not lost.
+    const closed = app.ended !== null && app.link !== "connected";
+    const link = $("link-state");
+    link.textContent = closed ? "session closed" : app.link;
+    link.className = "link " + (closed ? "closed" : app.link === "connected" ? "connected"
+      : app.link === "disconnected" ? "disconnected" : "waiting");
     $("robot").textContent = app.robot || "–";
-    const status = $("status");
-    status.textContent = statusText();
-    status.className = app.phase === "recording" ? "recording" : "";
+    $("status").textContent = statusText();
+    const gone = !app.ended && app.heardFromRobot &&
+      (app.link === "disconnected" || (app.link === "connected" && app.silentFor >= SILENT_MS));
+    const bar = $("status-bar");
+    bar.className = [
+      app.phase === "recording" && !gone ? "recording" : "",
+      gone || (app.ended && app.ended.error) || app.backend.down ? "problem" : "",
+    ].filter(Boolean).join(" ");
+    const n = notice();
+    const noticeEl = $("notice");
+    noticeEl.hidden = !n;
+    noticeEl.textContent = n ? n.text : "";
+    noticeEl.className = n ? n.kind : "";
     $("episode").textContent = app.episode == null ? "–" : String(app.episode);
     const p = app.progress;
     $("episode-frames").textContent = p ? String(p.episodeFrames) : "0";
     $("episodes-ended").textContent = p ? String(p.episodesEnded) : "0";
     $("frames-kept").textContent = p ? String(p.keptFrames) : "0";
-    const live = canSend();
+    const d = app.delivery;
+    $("delivery").textContent = d ? `episode ${d.episode}: ${deliveryText(d)}` : "–";
+    $("delivery").className = d && d.not_delivered ? "warning" : "";
+    $("export").textContent = p && p.lastExport ? exportText(p.lastExport) : "–";
+    const live = canSend() && !app.ended;
     $("start").disabled = !(live && app.phase === "waiting" && app.episode != null);
     $("end-episode").disabled = !(live && app.phase === "recording");
     $("retry").disabled = !(live && app.phase === "recording");
@@ -409,19 +568,31 @@
   }
 
   async function pollProgress(gen) {
+    let failures = 0;
     while (gen === generation) {
       try {
         const asked = app.messageCount;
         const progress = await getJson("/api/recording", { userId: app.userId });
         if (gen === generation && asked === app.messageCount) app.progress = progress;
-        if (app.pc) await readStats();
-        render();
+        if (app.exportsBefore === null && progress && Number.isInteger(progress.exports)) {
+          app.exportsBefore = progress.exports;  // exports made before this page watched
+        }
+        failures = 0;
+        backendOk();
       } catch (err) {
         // The next poll tries again; the page stays usable without the figures.
+        failures += 1;
+        backendFailed("progress", err);
       }
+      try {
+        if (app.pc) await readStats();
+      } catch (err) {
+        // No figures this time.
+      }
+      render();
       await new Promise((resolve) => {
-        wakeProgress = resolve;
-        setTimeout(resolve, PROGRESS_POLL_MS);
+        wakeProgress = failures ? () => {} : resolve;
+        setTimeout(resolve, backoff(PROGRESS_POLL_MS, failures));
       });
     }
   }
@@ -448,7 +619,10 @@
   $("end-session").addEventListener("click", () => {
     const cmd = { command: "end" };
     if (datasetName()) cmd.datasetName = datasetName();
-    if (send(cmd)) app.phase = "ending";
+    if (send(cmd)) {
+      app.phase = "ending";
+      app.endRequested = true;
+    }
     render();
   });
   $("confirm-cameras").addEventListener("click", () => {

@@ -1,0 +1,309 @@
+"""`quorlix webcam` as a process, ended every way it can end: Ctrl-C at each stage (also with a
+camera whose read hangs inside OpenCV), a camera that fails mid-episode, the operator's "end".
+
+The camera is a named pipe read by the real OpenCV (tests/webcam/fifo_camera.py), the backend
+and the operator's browser (the scripted peer) are the local ones on loopback. Like every test
+here it runs in a network namespace of its own: the sign-in callback's fixed port cannot clash
+with other processes of the machine.
+
+Each way out runs several times: the process must end with the status of that way out (130 for
+Ctrl-C, within 2 s; 1 for an error; 0 for "end"), without a traceback or a crash, with the camera
+released (or, for a hung read, the process ended without waiting for it) and the session closed.
+"""
+
+from __future__ import annotations
+
+import importlib.util
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+pytest.importorskip("quorlix.webcam", reason="the recording modules are not built")
+
+QUORLIX = Path(sys.executable).parent / "quorlix"
+TESTS = Path(__file__).resolve().parents[1]
+SITE = TESTS / "webcam" / "site"
+OPEN_URL = TESTS / "cli" / "site" / "open_url.py"
+
+_spec = importlib.util.spec_from_file_location("fifo_camera", TESTS / "webcam" / "fifo_camera.py")
+_fifo_camera = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(_fifo_camera)
+FifoCamera = _fifo_camera.FifoCamera
+
+KEY = "observation.images.cam_front"
+CRASHES = {-signal.SIGSEGV, -signal.SIGABRT, -signal.SIGBUS, -signal.SIGILL, 134, 139}
+RUNS = 3
+
+
+class Webcam:
+    """One `quorlix webcam` process with its own log."""
+
+    def __init__(self, tmp: Path, backend, sign_in: bool = True, hold_open: bool = False) -> None:
+        self.tmp = tmp
+        self.camera = camera = FifoCamera(tmp / "camera")
+        if hold_open:
+            camera.hold_from = 1  # probing opens the camera; webcam mode's opening hangs
+        self.log_path = tmp / "webcam.log"
+        self.camera_log = tmp / "camera.log"
+        self.fault = tmp / "camera-fault"
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("TAVEMO_", "PLESSA_", "HF_", "QUORLIX_"))}
+        env.update(
+            PYTHONPATH=os.pathsep.join([str(SITE), env.get("PYTHONPATH", "")]).rstrip(os.pathsep),
+            QUORLIX_TEST_INDEX_URL="http://127.0.0.1:9/pypi/quorlix/json",  # refused at once
+            QUORLIX_TEST_CAMERAS=json.dumps({"0": str(camera.base)}),
+            QUORLIX_TEST_CAMERA_LOG=str(self.camera_log),
+            QUORLIX_TEST_CAMERA_FAULT=str(self.fault),
+            HF_HOME=str(tmp / "hf"),
+            HF_LEROBOT_HOME=str(tmp / "lerobot"),
+            TAVEMO_HTTP_SERVER=backend.http_url,
+            TAVEMO_GRPC_SERVER=backend.flight_url,
+            PLESSA_URL=backend.http_url,
+            # The sign-in page is followed as a browser would (or, without sign-in, left alone).
+            BROWSER=f"{sys.executable} {OPEN_URL} %s" if sign_in else "true %s",
+            COLUMNS="200",
+            NO_COLOR="1",
+            TERM="dumb",
+            PYTHONUNBUFFERED="1",
+        )
+        self._log = open(self.log_path, "w+")
+        self.proc = subprocess.Popen([str(QUORLIX), "webcam"], env=env, stdin=subprocess.DEVNULL,
+                                     stdout=self._log, stderr=subprocess.STDOUT, text=True)
+
+    def output(self) -> str:
+        return self.log_path.read_text(errors="replace")
+
+    def wait_for_output(self, text: str, timeout: float = 60) -> None:
+        deadline = time.monotonic() + timeout
+        while text not in self.output():
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                self.kill()
+                pytest.fail(f"quorlix webcam did not print {text!r}:\n{self.output()[-4000:]}")
+            time.sleep(0.05)
+
+    def interrupt(self) -> float:
+        """Ctrl-C; returns the seconds until the process ended."""
+        sent = time.monotonic()
+        self.proc.send_signal(signal.SIGINT)
+        self.finish(timeout=30)
+        return time.monotonic() - sent
+
+    def finish(self, timeout: float = 60) -> int:
+        try:
+            self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.kill()
+            pytest.fail(f"quorlix webcam did not end within {timeout} s:\n{self.output()[-4000:]}")
+        self._log.close()
+        out = self.output()
+        assert self.proc.returncode not in CRASHES, out[-4000:]
+        assert "Traceback" not in out and "Fatal Python error" not in out, out[-4000:]
+        return self.proc.returncode
+
+    def kill(self) -> None:
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(10)
+        self.camera.close()
+
+    def camera_events(self) -> list[str]:
+        return self.camera_log.read_text().split("\n")[:-1] if self.camera_log.exists() else []
+
+
+@pytest.fixture
+def webcam(local_backend, tmp_path):
+    started: list[Webcam] = []
+
+    def start(run: int = 0, **kwargs) -> Webcam:
+        folder = tmp_path / f"run-{run}"
+        folder.mkdir()
+        started.append(Webcam(folder, local_backend, **kwargs))
+        return started[-1]
+
+    yield start
+    for w in started:
+        w.kill()
+
+
+def statuses(browser):
+    return [m for m in browser.messages if isinstance(m, dict) and "status" in m]
+
+
+def wait_nth(browser, status, n, timeout=30):
+    """Wait for the n-th (from 1) status message of this kind."""
+    deadline = time.monotonic() + timeout
+    while sum(1 for m in statuses(browser) if m["status"] == status) < n:
+        assert time.monotonic() < deadline, f"no {status!r} status #{n}: {statuses(browser)}"
+        time.sleep(0.02)
+
+
+def connect(browser_peer, w: Webcam, local_backend):
+    offers = len(local_backend.requests("/webrtc/offer", "POST"))
+    w.wait_for_output("Connecting to browser...")
+    local_backend.wait_for_request("/webrtc/offer", "POST", count=offers + 1, timeout=60)
+    peer = browser_peer("operator", timeout=60)
+    peer.wait_channel(60)
+    peer.wait_for_status("camera_selection", timeout=30)
+    return peer
+
+
+def wait_recorded(backend, frames, episode=None):
+    """Wait until `frames` more frames (of that upload episode) reach the backend."""
+    before = len(backend.batches(user_id="operator", kind="data", episode_idx=episode))
+    backend.wait_for_batches(before + frames, user_id="operator", kind="data", episode_idx=episode, timeout=30)
+
+
+def start_recording(peer, backend, frames=3):
+    peer.send({"command": "select_cameras", "selected": [KEY]})
+    peer.wait_for_status("waiting", after=2, timeout=30)
+    peer.send({"command": "start"})
+    peer.wait_for_status("recording", timeout=30)
+    wait_recorded(backend, frames)
+
+
+def interrupted_cleanly(w: Webcam, took: float, figures: list) -> None:
+    figures.append((w.proc.returncode, round(took, 2)))
+    assert w.proc.returncode == 130, w.output()[-4000:]
+    assert took < 2.0, (took, w.output()[-4000:])
+
+
+STAGES = ["opening the camera, which hangs", "signing in", "connecting", "choosing cameras", "waiting",
+          "recording", "recording, camera hung", "ending the session"]
+
+
+@pytest.mark.parametrize("stage", STAGES)
+def test_ctrl_c_ends_the_command_at_once_with_status_130(stage, webcam, local_backend, browser_peer):
+    figures = []
+    for run in range(RUNS):
+        w = webcam(run, sign_in=stage != "signing in", hold_open=stage.startswith("opening"))
+        peer = None
+        if stage.startswith("opening"):
+            w.wait_for_output("Detected 1 camera(s)")
+            time.sleep(0.5)
+        elif stage == "signing in":
+            w.wait_for_output("Opening browser for authentication")
+        elif stage == "connecting":
+            w.wait_for_output("Connecting to browser...")
+        else:
+            peer = connect(browser_peer, w, local_backend)
+            if stage == "waiting":
+                peer.send({"command": "select_cameras", "selected": [KEY]})
+                peer.wait_for_status("waiting", after=2, timeout=30)
+            elif stage.startswith("recording") or stage == "ending the session":
+                start_recording(peer, local_backend)
+        if stage == "recording, camera hung":
+            w.camera.stall()
+            w.wait_for_output("has not answered for")
+        if stage == "ending the session":
+            # The export request is slow to answer: the interrupt comes while the session closes.
+            local_backend.set_override("POST /sessions/end", delay=10)
+            peer.send({"command": "end"})
+            local_backend.wait_for_request("/sessions/end", timeout=30)
+        time.sleep(0.3)
+        took = w.interrupt()
+        w.camera.resume()
+        w.camera.release_hold()
+        local_backend.clear_override()
+        interrupted_cleanly(w, took, figures)
+        out = w.output()
+        if stage.endswith("hangs") or stage.endswith("hung"):
+            # The hung camera is given up; the process ended without waiting for it.
+            assert "Camera 'front' does not answer: the cameras are left to the operating system" in out
+            assert "Camera 'front' still does not answer: the process ends without waiting for it" in out
+            assert w.camera_events() == (["open 0", "release 0", "open 0"] if stage.endswith("hung")
+                                         else ["open 0", "release 0"])
+        elif stage not in ("signing in", "connecting"):
+            assert w.camera_events() == ["open 0", "release 0", "open 0", "release 0"]
+        if stage == "ending the session":
+            assert statuses(peer)[-1] == {"status": "ended", "reason": "Session ended by the operator",
+                                          "error": False}
+            peer.close()
+        elif peer is not None:
+            # The page was told why the session ended, and nothing was exported.
+            peer.wait_for_message(lambda m: isinstance(m, dict) and m.get("status") == "ended", timeout=10)
+            assert statuses(peer)[-1] == {"status": "ended", "reason": "Interrupted on the robot computer",
+                                          "error": False}
+            assert "\nKeyboardInterrupt - exiting without export" in out
+            assert local_backend.requests("/sessions/end") == []
+            peer.close()
+    print(f"Ctrl-C while {stage}: (exit status, seconds) per run: {figures}")
+
+
+def test_a_read_that_comes_back_while_the_process_ends_does_not_crash_it(webcam, local_backend,
+                                                                         browser_peer):
+    """A hung read given up by the run comes back at different moments of the process's end:
+    still no crash, status 130."""
+    figures = []
+    for run, delay in enumerate([0.0, 0.3, 0.5, 0.7, 1.0]):
+        w = webcam(run)
+        peer = connect(browser_peer, w, local_backend)
+        start_recording(peer, local_backend)
+        w.camera.stall()
+        w.wait_for_output("has not answered for")
+        w.proc.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        ended = None
+        while time.monotonic() < sent + delay:
+            if ended is None and w.proc.poll() is not None:
+                ended = time.monotonic()
+            time.sleep(0.005)
+        w.camera.resume()
+        w.finish(timeout=30)
+        took = (ended or time.monotonic()) - sent
+        figures.append((delay, w.proc.returncode, round(took, 2)))
+        assert w.proc.returncode == 130, w.output()[-4000:]
+        peer.close()
+    print(f"hung read coming back after Ctrl-C: (delay, exit status, seconds): {figures}")
+
+
+@pytest.mark.parametrize("phase", ["recording", "waiting"])
+def test_a_camera_error_ends_the_command_with_status_1(phase, webcam, local_backend, browser_peer):
+    """A camera read that fails with an error: the page is told, the episode already ended is
+    exported, the open one is reported, the camera released, one line names the error."""
+    figures = []
+    for run in range(2):
+        w = webcam(run)
+        peer = connect(browser_peer, w, local_backend)
+        exports = len(local_backend.requests("/sessions/end"))
+        start_recording(peer, local_backend)
+        peer.send({"command": "end_episode"})
+        wait_nth(peer, "idle", 1)
+        wait_nth(peer, "waiting", 3)
+        if phase == "recording":
+            peer.send({"command": "start"})
+            wait_nth(peer, "recording", 2)
+            wait_recorded(local_backend, 3, episode=1)
+        w.fault.write_text("camera unplugged")
+        code = w.finish(timeout=30)
+        figures.append(code)
+        out = w.output()
+        assert code == 1, out[-4000:]
+        lines = [line for line in out.splitlines() if "camera unplugged" in line]
+        assert lines == ["Webcam capture ended with an error: RuntimeError: camera unplugged"], out[-4000:]
+        peer.wait_for_message(lambda m: isinstance(m, dict) and m.get("status") == "ended", timeout=10)
+        assert statuses(peer)[-1] == {"status": "ended", "reason": "RuntimeError: camera unplugged", "error": True}
+        assert len(local_backend.requests("/sessions/end")) == exports + 1  # the ended episode is exported
+        if phase == "recording":
+            assert "WARNING: Episode 2 was not ended: " in out
+        assert "Session summary: 1 episode(s), " in out
+        assert w.camera_events() == ["open 0", "release 0", "open 0", "release 0"]
+        peer.close()
+    print(f"camera error while {phase}: exit statuses {figures}")
+
+
+def test_end_from_the_browser_exits_0(webcam, local_backend, browser_peer):
+    w = webcam()
+    peer = connect(browser_peer, w, local_backend)
+    start_recording(peer, local_backend)
+    peer.send({"command": "end"})
+    assert w.finish(timeout=60) == 0
+    out = w.output()
+    assert statuses(peer)[-1] == {"status": "ended", "reason": "Session ended by the operator", "error": False}
+    assert len(local_backend.requests("/sessions/end")) == 1, out
+    assert "Session summary: 1 episode(s), " in out
+    assert w.camera_events() == ["open 0", "release 0", "open 0", "release 0"]
