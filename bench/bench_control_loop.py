@@ -11,7 +11,8 @@ and with the same steps written as a plain-Python loop below. Printed for each, 
 achieved control rate, period error (median, p99, max; from the top of one iteration to the top
 of the next), overruns, the loop's own overhead per iteration (the iteration's time before pacing
 less the time spent in device I/O, the LeRobot pipelines and the session's calls), frames logged
-vs. expected, and frames received by the Flight server.
+vs. expected, the recorded frame rate by the episode clock (frames are due on its deadlines
+k / fps; declared: 30), and frames received by the Flight server.
 
 Goal: 120 Hz held with p99 period error under 0.5 ms, every frame received.
 
@@ -136,8 +137,8 @@ def python_teleop_loop(teleop, robot, fps, teleop_action_processor, robot_observ
 
     precise_sleep = capture.precise_sleep
     start = time.perf_counter()
-    last_observation_time = start
     observation_interval_s = 1.0 / fps
+    k = 1  # the next frame is due at start + k / fps
     if fps > min_control_frequency_hz:
         control_interval_s = 1.0 / fps
     else:
@@ -162,13 +163,17 @@ def python_teleop_loop(teleop, robot, fps, teleop_action_processor, robot_observ
                 session.reset_episode()
                 session.send_status("recording", {"retried": True})
                 start = time.perf_counter()
+                k = 1
                 logging.info("Episode reset. Recording restarted.")
                 continue
         _, teleop_action = python_read_action(robot, teleop, teleop_action_processor)
-        if time.perf_counter() - last_observation_time >= observation_interval_s:
-            last_observation_time = time.perf_counter()
+        now = time.perf_counter()
+        if now >= start + k * observation_interval_s:
+            k = max(k + 1, int((now - start) / observation_interval_s) + 1)
+            while start + k * observation_interval_s <= now:
+                k += 1
             obs = python_capture_frame(robot, robot_observation_processor, selected_cameras,
-                                       last_observation_time - start)
+                                       time.perf_counter() - start)
             if session is not None:
                 for key, value in obs.items():
                     if key.startswith("observation.images."):
@@ -197,6 +202,7 @@ class Timings:
         self.waits: list[tuple[float, float]] = []  # precise_sleep: entry time, seconds asked
         self.late: list[float] = []  # precise_sleep: seconds returned after its deadline
         self.logged = 0
+        self.stamps: list[float] = []  # episode clock readings of the logged frames
 
     def wrap(self, fn, kind):
         calls, clock = self.calls, time.perf_counter
@@ -256,6 +262,7 @@ def timed_session_class(timings: Timings):
             timings.calls.append((t0, clock() - t0, "session"))
             if not episode_end:
                 timings.logged += 1
+                timings.stamps.append(observation["timestamp"])
 
     return TimedSession
 
@@ -425,6 +432,9 @@ def record(label, devices, seconds, loop, video=True):
     result.update(loop_costs(loop or capture.teleop_loop))
     result["logged"] = timings.logged
     result["expected"] = int(result["duration_s"] * FPS)
+    stamps = timings.stamps
+    result["recorded_fps"] = (len(stamps) - 1) / (stamps[-1] - stamps[0])
+    result["deadlines"] = int(stamps[-1] * FPS + 1e-6)
     result["received"] = received["data"] - received["closing"]
     result["received_images"] = received["images"] - received["closing"]
     result["tracks"] = received["tracks"]
@@ -504,6 +514,8 @@ def main():
         ("device I/O p99 (ms/iteration)", "device_p99_ms", "{:.3f}"),
         ("pipelines median (us/iteration)", "pipeline_median_us", "{:.1f}"),
         ("session frame calls median (ms/iteration)", "session_median_ms", "{:.3f}"),
+        ("recorded rate by the episode clock (fps)", "recorded_fps", "{:.3f}"),
+        ("frame deadlines passed (k / fps)", "deadlines", "{}"),
         ("frames logged", "logged", "{}"),
         ("frames expected", "expected", "{}"),
         ("frames received (data)", "received", "{}"),

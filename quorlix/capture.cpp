@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -48,11 +49,13 @@ struct State {
     py::object s_timestamp, s_state, s_image_prefix, s_camera_prefix, s_empty;
     py::object s_waiting, s_recording, s_idle, s_camera_selection;
     py::object s_episode, s_completed, s_retried, s_cameras, s_selected;
+    py::object s_ended, s_reason, s_error, s_frames, s_delivered, s_not_delivered, s_pending;
     // Attribute and method names.
     py::object n_wait_for_command, n_is_connected, n_get_action, n_send_action;
     py::object n_get_observation, n_update_frame, n_log_frame, n_end_episode, n_reset_episode;
     py::object n_send_status, n_ndim, n_item, n_tolist, n_values, n_startswith;
     py::object n_episode_frame_count, n_connect, n_close, n_items, n_get_camera_selection;
+    py::object n_episode_index, n_total_frame_count, n_delivery_counts;
     // Keyword names and the poll time-outs.
     py::object kw_timeout, kw_episode_end, poll_loop, poll_wait;
     // The clock that `time.perf_counter` is when the module loads.
@@ -663,14 +666,41 @@ bool robot_takes(const py::object& features, py::handle action) {
     return false;
 }
 
+// The deadlines of an episode's frames: start + k * interval for k = 1, 2, ...
+class FrameSchedule {
+public:
+    FrameSchedule(double start, double interval) : start_(start), interval_(interval) {}
+
+    // Whether a frame is due at `now`. When one is, it is taken: the next deadline is the first one
+    // after `now`, so that a step that finds several due takes one frame, not a burst of them.
+    bool take(double now) {
+        if (now < due()) return false;
+        ++k_;
+        if (due() <= now) {
+            const double behind = std::floor((now - start_) / interval_);
+            if (behind + 1.0 > static_cast<double>(k_)) k_ = static_cast<long long>(behind) + 1;
+            while (due() <= now) ++k_;  // rounding of the division
+        }
+        return true;
+    }
+
+private:
+    double due() const { return start_ + static_cast<double>(k_) * interval_; }
+
+    double start_, interval_;
+    long long k_ = 1;
+};
+
 py::object teleop_loop(py::object teleop, py::object robot, py::object fps, py::object teleop_action_processor,
                        py::object robot_observation_processor, py::object selected_cameras, py::object duration,
                        py::object session, py::object min_control_frequency_hz) {
     const Clock clock = Clock::current();
     double start = clock.now();
-    double last_observation_time = start;
     const double observation_interval_s = as_double(steal(PyNumber_TrueDivide(seconds(1.0).ptr(), fps.ptr())));
     const double control_interval_s = control_interval(fps, min_control_frequency_hz);
+    // Frames are due on fixed deadlines of the episode clock, start + k / fps (k = 1, 2, ...), so
+    // that the recorded rate is the declared one: a late frame does not push the later ones back.
+    FrameSchedule frames(start, observation_interval_s);
 
     const bool with_session = !session.is_none();
     const bool with_duration = !duration.is_none();
@@ -707,13 +737,13 @@ py::object teleop_loop(py::object teleop, py::object robot, py::object fps, py::
                 return leave(st->s_end_episode);
             }
             if (!none && equals(command, st->s_retry_episode)) {
-                // The episode starts over on a new clock; the frame schedule keeps its own time, so
-                // the next frame comes one frame period after the last one.
+                // The episode starts over on a new clock, and its frames on deadlines of that clock.
                 call_method(session, st->n_reset_episode);
                 py::dict data;
                 data[st->s_retried] = py::bool_(true);
                 call_method(session, st->n_send_status, st->s_recording, data);
                 start = clock.now();
+                frames = FrameSchedule(start, observation_interval_s);
                 log_info("Episode reset. Recording restarted.");
                 continue;
             }
@@ -722,11 +752,11 @@ py::object teleop_loop(py::object teleop, py::object robot, py::object fps, py::
 
         py::object action = read_action_call(robot, teleop, teleop_action_processor);
 
-        // At most one frame per frame period, timed from the last actual capture.
-        if (clock.now() - last_observation_time >= observation_interval_s) {
-            last_observation_time = clock.now();
+        // A step that finds a frame due takes it, timed on the episode clock when it is read.
+        if (frames.take(clock.now())) {
+            const double taken = clock.now();
             py::object obs = capture_frame_call(robot, robot_observation_processor, selected_cameras,
-                                                seconds(last_observation_time - start), shaping);
+                                                seconds(taken - start), shaping);
             if (with_session) {
                 items_of(obs, [&](const py::object& key, const py::object& value) {
                     if (is_image_key(key)) call_method(session, st->n_update_frame, key, value);
@@ -813,30 +843,173 @@ py::error_already_set as_python_error(const std::exception& e) {
     return py::error_already_set();
 }
 
-py::object run_session(py::object robot, py::object teleop, py::object teleop_action_processor,
-                       py::object robot_observation_processor, py::object camera_names, py::object selected_cameras,
-                       py::object robot_cfg, py::object teleop_cfg, py::object duration, py::object user_id) {
+// ---------------------------------------------------------------------------------------------
+// How a session ends
+
+// The one-line text of an error, its type and message, as the operator's page and the command
+// line show it.
+std::string error_line(py::handle error) {
+    std::string type = "error";
+    std::string message;
+    try {
+        type = py::str(py::type::handle_of(error).attr("__name__"));
+        message = py::str(error);
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;  // an error's text that cannot be made leaves its type
+    }
+    std::string line;
+    bool blank = false;
+    for (char c : message) {
+        const bool space = c == '\n' || c == '\r' || c == '\t' || c == ' ';
+        if (space) {
+            blank = !line.empty();
+            continue;
+        }
+        if (blank) line += ' ';
+        blank = false;
+        line += c;
+    }
+    return line.empty() ? type : type + ": " + line;
+}
+
+// a > b with Python's comparison.
+bool greater(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// The final status "ended" to the browser, sent just before the session is closed, while the
+// control channel is still open: why the session ends, and whether an error ended it. Nothing is
+// sent once the browser is gone. Telling the browser never stands in the way of closing the
+// session: a failure to send is let go.
+void send_ended(py::handle session, const std::string& reason, bool error) {
+    try {
+        if (!session_connected(session)) return;
+        py::dict data;
+        data[st->s_reason] = py::str(reason);
+        data[st->s_error] = py::bool_(error);
+        send_status(session, st->s_ended, data);
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+    }
+}
+
+constexpr const char* kEndedByOperator = "Session ended by the operator";
+constexpr const char* kInterrupted = "Interrupted on the robot computer";
+
+// The session's delivery figures (a mapping of "frames", "delivered", "not_delivered" and
+// "pending") for one upload episode, or for the whole session with None; null when the session
+// keeps no such figures.
+py::object delivery_counts(py::handle session, py::handle episode) {
+    PyObject* method = nullptr;
+    if (PyObject_GetOptionalAttr(session.ptr(), st->n_delivery_counts.ptr(), &method) < 0) {
+        throw py::error_already_set();
+    }
+    if (method == nullptr) return py::object();
+    return call1(steal(method), episode);
+}
+
+// What the capture entry learns of a session it ran: the error that ended the episode cycle
+// (already logged as "Session error"), and the session's frames and how many of them did not
+// reach the backend (null when the session keeps no delivery figures).
+struct SessionOutcome {
+    py::object error;
+    py::object frames;
+    py::object undelivered;
+};
+
+// Logs the end-of-session summary once the session is closed: the episodes the backend confirmed,
+// the frames recorded and, where the session counts them, the frames not delivered (given up or
+// still pending), at WARNING when there are any.
+void log_summary(py::handle session, SessionOutcome* outcome) {
+    py::object episodes = session.attr(st->n_episode_index);
+    py::object counts = delivery_counts(session, py::none());
+    if (!counts) {
+        py::object frames = session.attr(st->n_total_frame_count);
+        log_info(cat("Session summary: ", episodes, " episode(s), ", frames, " frames recorded"));
+        if (outcome != nullptr) outcome->frames = frames;
+        return;
+    }
+    py::object frames = counts[st->s_frames];
+    py::object undelivered = steal(PyNumber_Add(py::object(counts[st->s_not_delivered]).ptr(),
+                                                py::object(counts[st->s_pending]).ptr()));
+    const std::string line = cat("Session summary: ", episodes, " episode(s), ", frames, " frames recorded, ",
+                                 undelivered, " not delivered");
+    if (greater(undelivered, py::int_(0))) {
+        log_warning(line);
+    } else {
+        log_info(line);
+    }
+    if (outcome != nullptr) {
+        outcome->frames = frames;
+        outcome->undelivered = undelivered;
+    }
+}
+
+// Closes the session on a way out that carries an error or an interrupt, which goes on
+// afterwards: a failure of the close is logged in one line, unless it is itself an interrupt (a
+// second Ctrl-C), which then goes on in its place. A session that had connected is summed up.
+void close_quietly(py::handle session, bool with_export, bool connected, SessionOutcome* outcome) {
+    try {
+        session.attr(st->n_close)("export"_a = with_export, "blocking"_a = true);
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        log_warning("Closing the session failed: " + error_line(e.value()));
+        return;
+    }
+    if (!connected) return;
+    try {
+        log_summary(session, outcome);
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+    }
+}
+
+py::object run_session_impl(py::object robot, py::object teleop, py::object teleop_action_processor,
+                            py::object robot_observation_processor, py::object camera_names,
+                            py::object selected_cameras, py::object robot_cfg, py::object teleop_cfg,
+                            py::object duration, py::object user_id, SessionOutcome* outcome) {
     py::object camera_fps = recording_fps(robot);
 
-    // Connection
+    // Connection. From here on the session is closed on every way out: its loop thread and the
+    // peer must not outlive it.
     py::object session_class = import("quorlix.session").attr("TavemoSession");
     py::object session = session_class("camera_names"_a = camera_names, "repo_id"_a = "teleoperation",
                                        "robot_type"_a = robot_type_of(robot), "fps"_a = camera_fps,
                                        "user_id"_a = user_id);
-    if (!truthy(session.attr(st->n_connect)("timeout"_a = kConnectTimeout))) {
+    bool connected = false;
+    try {
+        connected = truthy(session.attr(st->n_connect)("timeout"_a = kConnectTimeout));
+    } catch (py::error_already_set&) {
+        close_quietly(session, false, false, nullptr);
+        throw;
+    }
+    if (!connected) {
         log_warning("Connection timeout");
         call_method(session, st->n_close);
         return py::none();
     }
     log_info("Browser connected");
 
-    // Camera choice, when none is known
+    // Camera choice, when none is known. An error or interrupt during the choice closes the
+    // session, telling the browser why, and goes on to the caller.
     if (!truthy(selected_cameras)) {
-        py::object cfg = global("TeleoperateConfig")("teleop"_a = teleop_cfg, "robot"_a = robot_cfg,
-                                                     "selected_cameras"_a = py::list());
-        selected_cameras = run_camera_selection_call(cfg, session, robot, robot_observation_processor, camera_names);
+        try {
+            py::object cfg = global("TeleoperateConfig")("teleop"_a = teleop_cfg, "robot"_a = robot_cfg,
+                                                         "selected_cameras"_a = py::list());
+            selected_cameras =
+                run_camera_selection_call(cfg, session, robot, robot_observation_processor, camera_names);
+        } catch (py::error_already_set& e) {
+            const bool interrupted = e.matches(PyExc_KeyboardInterrupt);
+            send_ended(session, interrupted ? std::string(kInterrupted) : error_line(e.value()), !interrupted);
+            close_quietly(session, false, true, outcome);
+            throw;
+        }
         if (selected_cameras.is_none()) {
+            send_ended(session, kEndedByOperator, false);
             call_method(session, st->n_close);
+            log_summary(session, outcome);
             return py::none();
         }
     }
@@ -852,6 +1025,9 @@ py::object run_session(py::object robot, py::object teleop, py::object teleop_ac
             Shaping shaping;
             py::set accept_start;
             accept_start.add(st->s_start);
+            int counted_attr = PyObject_HasAttrWithError(session.ptr(), st->n_delivery_counts.ptr());
+            if (counted_attr < 0) throw py::error_already_set();
+            const bool counted = counted_attr == 1;
             long long episode_count = 0;
             for (;;) {
                 send_status(session, st->s_waiting, episode_data(episode_count + 1));
@@ -862,6 +1038,8 @@ py::object run_session(py::object robot, py::object teleop, py::object teleop_ac
                 }
                 ++episode_count;
                 send_status(session, st->s_recording, episode_data(episode_count));
+                // The upload episode being recorded (a retry records it again under the same index).
+                py::object upload_episode = counted ? py::object(session.attr(st->n_episode_index)) : py::object();
                 py::object result = teleop_loop_call(teleop, robot, camera_fps, duration, teleop_action_processor,
                                                      robot_observation_processor, session, selected_cameras);
                 py::object reason = steal(PySequence_GetItem(result.ptr(), 0));
@@ -880,6 +1058,15 @@ py::object run_session(py::object robot, py::object teleop, py::object teleop_ac
                 }
                 py::dict idle = episode_data(episode_count);
                 idle[st->s_completed] = py::bool_(true);
+                // What became of the frames of the episode just ended, as the upload client counts
+                // them right after the episode end.
+                if (counted) {
+                    py::object counts = delivery_counts(session, upload_episode);
+                    for (const py::object* key :
+                         {&st->s_frames, &st->s_delivered, &st->s_not_delivered, &st->s_pending}) {
+                        if (contains(counts, *key)) idle[*key] = counts[*key];
+                    }
+                }
                 send_status(session, st->s_idle, idle);
             }
         } catch (const py::error_already_set&) {
@@ -890,7 +1077,8 @@ py::object run_session(py::object robot, py::object teleop, py::object teleop_ac
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_KeyboardInterrupt)) {
             log_info("KeyboardInterrupt - exiting without export");
-            close(export_dataset);
+            send_ended(session, kInterrupted, false);
+            close_quietly(session, false, true, outcome);
             throw;
         }
         if (!e.matches(PyExc_Exception)) {
@@ -898,21 +1086,53 @@ py::object run_session(py::object robot, py::object teleop, py::object teleop_ac
             throw;
         }
         global("logging").attr("error")("Session error", "exc_info"_a = e.value());
+        if (outcome != nullptr) outcome->error = e.value();
+        // The episode that was open is not ended: its frames are reported, not passed off as an
+        // episode. The episodes ended before the error are still exported.
+        bool any_ended = false;
+        try {
+            py::object open_frames = session.attr(st->n_episode_frame_count);
+            if (greater(open_frames, py::int_(0))) {
+                log_warning(cat("Episode ", session.attr(st->n_episode_index), " not ended: its ", open_frames,
+                                " frames were recorded before the session error"));
+            }
+            any_ended = greater(session.attr(st->n_episode_index), py::int_(0));
+        } catch (py::error_already_set& inner) {
+            if (!is_ordinary(inner)) {
+                close_quietly(session, false, true, outcome);
+                throw;
+            }
+        }
+        send_ended(session, error_line(e.value()), true);
+        close(any_ended);
+        log_summary(session, outcome);
+        return selected_cameras;
     }
+    send_ended(session, kEndedByOperator, false);
     close(export_dataset);
+    log_summary(session, outcome);
     return selected_cameras;
+}
+
+py::object run_session(py::object robot, py::object teleop, py::object teleop_action_processor,
+                       py::object robot_observation_processor, py::object camera_names, py::object selected_cameras,
+                       py::object robot_cfg, py::object teleop_cfg, py::object duration, py::object user_id) {
+    return run_session_impl(std::move(robot), std::move(teleop), std::move(teleop_action_processor),
+                            std::move(robot_observation_processor), std::move(camera_names),
+                            std::move(selected_cameras), std::move(robot_cfg), std::move(teleop_cfg),
+                            std::move(duration), std::move(user_id), nullptr);
 }
 
 py::object run_session_call(py::handle robot, py::handle teleop, py::handle tap, py::handle rop,
                             py::handle camera_names, py::handle selected, py::handle robot_cfg, py::handle teleop_cfg,
-                            py::handle duration) {
+                            py::handle duration, SessionOutcome* outcome) {
     if (py::object f = replaced(st->own_run_session)) {
         return f(robot, teleop, tap, rop, camera_names, selected, "robot_cfg"_a = robot_cfg,
                  "teleop_cfg"_a = teleop_cfg, "duration"_a = duration);
     }
     auto obj = [](py::handle h) { return py::reinterpret_borrow<py::object>(h); };
-    return run_session(obj(robot), obj(teleop), obj(tap), obj(rop), obj(camera_names), obj(selected), obj(robot_cfg),
-                       obj(teleop_cfg), obj(duration), py::none());
+    return run_session_impl(obj(robot), obj(teleop), obj(tap), obj(rop), obj(camera_names), obj(selected),
+                            obj(robot_cfg), obj(teleop_cfg), obj(duration), py::none(), outcome);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1016,6 +1236,26 @@ void connect_device_fn(py::object device, py::object role) {
 // ---------------------------------------------------------------------------------------------
 // The capture entry
 
+// Disconnects the teleoperator and then the robot, each once, whatever the other one did. With
+// `quiet` (another error or an interrupt is on its way out) a failure is logged in one line;
+// otherwise the first failure is raised once both were attempted, and a second one logged.
+void disconnect_devices(py::handle teleop, py::handle robot, bool quiet) {
+    std::optional<py::error_already_set> first;
+    for (py::handle device : {teleop, robot}) {
+        try {
+            device.attr("disconnect")();
+        } catch (py::error_already_set& e) {
+            if (!is_ordinary(e)) throw;
+            if (!quiet && !first) {
+                first.emplace(std::move(e));
+                continue;
+            }
+            log_warning(cat("Disconnecting ", py::repr(device), " failed: ", error_line(e.value())));
+        }
+    }
+    if (first) throw std::move(*first);
+}
+
 void teleoperate(py::object cfg) {
     global("init_logging")();
     log_info(py::str(global("pformat")(global("asdict")(cfg))));
@@ -1033,14 +1273,21 @@ void teleoperate(py::object cfg) {
     const py::object& teleop_action_processor = pipelines[0];
     const py::object& robot_observation_processor = pipelines[2];
 
-    // The teleoperator first, then the robot; from here on both are disconnected in that order
-    // whatever happens.
+    // The teleoperator first, then the robot. A robot that cannot be connected leaves nothing
+    // connected behind it; from then on both are disconnected in that order whatever happens.
     connect_device(teleop, false);
-    connect_device(robot, true);
-    auto disconnect = [&]() {
-        teleop.attr("disconnect")();
-        robot.attr("disconnect")();
-    };
+    try {
+        connect_device(robot, true);
+    } catch (py::error_already_set& e) {
+        try {
+            teleop.attr("disconnect")();
+        } catch (py::error_already_set& inner) {
+            if (!is_ordinary(inner)) throw;
+            log_warning(cat("Disconnecting ", py::repr(teleop), " failed: ", error_line(inner.value())));
+        }
+        throw;
+    }
+    SessionOutcome outcome;
     try {
         py::list camera_names;
         int has_cameras = PyObject_HasAttrWithError(robot.ptr(), intern("cameras").ptr());
@@ -1050,22 +1297,59 @@ void teleoperate(py::object cfg) {
         }
         run_session_call(robot, teleop, teleop_action_processor, robot_observation_processor, camera_names,
                          cfg.attr("selected_cameras"), cfg.attr("robot"), cfg.attr("teleop"),
-                         cfg.attr("teleop_time_s"));
+                         cfg.attr("teleop_time_s"), &outcome);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_KeyboardInterrupt)) {
-            disconnect();
+            disconnect_devices(teleop, robot, true);
             throw;
         }
         log_info("Shutting down...");
+        disconnect_devices(teleop, robot, true);
+        return;
     } catch (...) {
-        disconnect();
+        disconnect_devices(teleop, robot, true);
         throw;
     }
-    disconnect();
+    disconnect_devices(teleop, robot, static_cast<bool>(outcome.error));
+
+    // A session that failed, or whose frames did not all reach the backend, is not a good
+    // recording: the caller is told so (the session's error was logged with its traceback).
+    if (outcome.error) {
+        PyErr_SetRaisedException(outcome.error.release().ptr());
+        throw py::error_already_set();
+    }
+    if (outcome.undelivered && greater(outcome.undelivered, py::int_(0))) {
+        raise(PyExc_RuntimeError,
+              cat(outcome.undelivered, " of ", outcome.frames, " recorded frames were not delivered to the backend"));
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
 // The browser's camera choice
+
+// The browser's choice restricted to this robot's camera keys, in the browser's order. Other
+// names (a page of another robot, a hand-made message) are dropped with a warning and never
+// saved; a choice that holds no known name is no choice at all, the empty list.
+py::list known_cameras(py::handle selected, py::handle camera_names) {
+    py::list known;
+    py::list unknown;
+    if (PyList_Check(selected.ptr()) || PyTuple_Check(selected.ptr())) {
+        for (py::handle name : selected) {
+            if (PyUnicode_Check(name.ptr()) && contains(camera_names, name)) {
+                known.append(name);
+            } else {
+                unknown.append(name);
+            }
+        }
+    } else {
+        unknown.append(selected);
+    }
+    if (!unknown.empty()) {
+        log_warning(cat("Ignoring camera name(s) from the browser that are not cameras of this robot: ", unknown,
+                        " (cameras: ", camera_names, ")"));
+    }
+    return known;
+}
 
 py::object run_camera_selection(py::object cfg, py::object session, py::object robot,
                                 py::object robot_observation_processor, py::object camera_names) {
@@ -1085,7 +1369,7 @@ py::object run_camera_selection(py::object cfg, py::object session, py::object r
     py::object cmd = wait_for_command_call(session, robot, robot_observation_processor, accept);
     if (equals(cmd, st->s_end)) return py::none();
 
-    py::object selected = call_method(session, st->n_get_camera_selection);
+    py::object selected = known_cameras(call_method(session, st->n_get_camera_selection), camera_names);
     log_info(cat("Cameras selected: ", selected));
 
     // Kept in the saved setup, when there is one, for the next start.
@@ -1181,9 +1465,11 @@ constexpr const char* kTeleopLoopDoc =
     "The control rate is `fps` raised by the smallest whole factor that reaches\n"
     "`min_control_frequency_hz` (120 Hz at 30 fps). Every step polls the browser (1 ms),\n"
     "reads and sends the action (not when it names none of the robot's `action_features`,\n"
-    "as a keyboard's keys do) and waits for the rest of the step; one frame per frame\n"
-    "period is captured, previewed and logged. \"retry_episode\" resets the episode on the\n"
-    "backend and restarts the episode clock.\n"
+    "as a keyboard's keys do) and waits for the rest of the step. Frames are due on\n"
+    "the deadlines start + k / fps of the episode clock (k = 1, 2, ...): a step that finds one\n"
+    "due captures, previews and logs a frame, timestamped on the episode clock; a late step\n"
+    "takes one frame and skips the deadlines already passed. \"retry_episode\" resets the\n"
+    "episode on the backend and restarts the episode clock and its deadlines.\n"
     "\n"
     "Returns (reason, clock_start): the exit reason (\"end\" when the browser sent \"end\" or\n"
     "disconnected, without a closing frame; \"end_episode\" or \"duration\" after the closing\n"
@@ -1199,15 +1485,20 @@ constexpr const char* kRunSessionDoc =
     "export when the browser ended it).\n"
     "\n"
     "Returns the recorded camera keys, or None when the browser did not connect or ended the\n"
-    "session during the camera choice. A keyboard interrupt during the cycle closes without\n"
-    "export and is raised again; any other error is logged as \"Session error\".";
+    "session during the camera choice. The session is closed on every way out, and the\n"
+    "browser, while connected, is told why with the status \"ended\". A keyboard interrupt\n"
+    "closes without export and is raised again; an error during the episode cycle is logged\n"
+    "as \"Session error\", the open episode reported as not ended, and the episodes ended\n"
+    "before it are exported; an error before the cycle is raised. After closing, a summary\n"
+    "line gives the episodes ended, the frames recorded and those not delivered.";
 
 constexpr const char* kTeleoperateDoc =
     "Teleoperate a robot and record one session through the browser.\n"
     "\n"
     "Builds and connects the teleoperator and then the robot, runs the recording session,\n"
-    "and disconnects the teleoperator and then the robot, also after an interrupt from the\n"
-    "keyboard (which ends it normally) or an error.";
+    "and disconnects the teleoperator and then the robot, each once, also after an interrupt\n"
+    "from the keyboard (which ends it normally) or an error. An error that ended the session,\n"
+    "or frames that did not reach the backend, are raised once both are disconnected.";
 
 constexpr const char* kConnectDeviceDoc =
     "Connect a robot (`role` \"robot\") or a teleoperator (`role` \"teleoperator\").\n"
@@ -1292,6 +1583,13 @@ IX_MODULE(capture, m) {
     st->s_retried = intern("retried");
     st->s_cameras = intern("cameras");
     st->s_selected = intern("selected");
+    st->s_ended = intern("ended");
+    st->s_reason = intern("reason");
+    st->s_error = intern("error");
+    st->s_frames = intern("frames");
+    st->s_delivered = intern("delivered");
+    st->s_not_delivered = intern("not_delivered");
+    st->s_pending = intern("pending");
     st->n_wait_for_command = intern("wait_for_command");
     st->n_is_connected = intern("is_connected");
     st->n_get_action = intern("get_action");
@@ -1312,6 +1610,9 @@ IX_MODULE(capture, m) {
     st->n_close = intern("close");
     st->n_items = intern("items");
     st->n_get_camera_selection = intern("get_camera_selection");
+    st->n_episode_index = intern("episode_index");
+    st->n_total_frame_count = intern("total_frame_count");
+    st->n_delivery_counts = intern("delivery_counts");
     st->kw_timeout = py::make_tuple(intern("timeout"));
     st->kw_episode_end = py::make_tuple(intern("episode_end"));
     st->poll_loop = seconds(kCommandPollLoop);

@@ -7,7 +7,9 @@
 // and option parsing are typer's own.
 #include <quorlix_interop/interop.hpp>
 
+#include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 namespace {
@@ -154,6 +156,127 @@ void connecting_devices(F&& run) {
         global("console").attr("print")(cat("[red]", escape(py::str(e.value())), "[/red]"), "soft_wrap"_a = true);
         exit_with(1);
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The end of a recording command
+
+// Notes a Ctrl-C while a recording command runs (it still raises KeyboardInterrupt as before).
+// The recording entries handle an interrupt themselves: they close the session, disconnect the
+// devices and return normally; the command then ends with the status of an interrupted program.
+class InterruptWatch {
+public:
+    InterruptWatch() : interrupted_(std::make_shared<bool>(false)) {
+        py::object signal = import("signal");
+        py::object threading = import("threading");
+        // Only the main thread receives signals, and only a handler of Python's is wrapped.
+        if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
+        py::object previous = signal.attr("getsignal")(signal.attr("SIGINT"));
+        if (previous.is_none() || !PyCallable_Check(previous.ptr())) return;
+        auto flag = interrupted_;
+        py::cpp_function handler(
+            [flag, previous](py::object signum, py::object frame) {
+                *flag = true;
+                return previous(signum, frame);
+            },
+            py::name("note_interrupt"));
+        signal.attr("signal")(signal.attr("SIGINT"), handler);
+        previous_ = previous;
+    }
+
+    ~InterruptWatch() {
+        if (!previous_) return;
+        try {
+            py::object signal = import("signal");
+            signal.attr("signal")(signal.attr("SIGINT"), previous_);
+        } catch (py::error_already_set&) {
+            // The handler stays wrapped; it still raises KeyboardInterrupt as the previous one.
+        }
+    }
+
+    InterruptWatch(const InterruptWatch&) = delete;
+    InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+    bool interrupted() const { return *interrupted_; }
+
+private:
+    std::shared_ptr<bool> interrupted_;
+    py::object previous_;
+};
+
+constexpr int kInterruptedStatus = 130;  // 128 + SIGINT, as a shell reports an interrupted program
+
+// The one-line text of an error: its type and message.
+std::string error_line(py::handle error) {
+    std::string type = "error";
+    std::string message;
+    try {
+        type = py::str(py::type::handle_of(error).attr("__name__"));
+        message = py::str(error);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // an error's text that cannot be made leaves its type
+    }
+    std::string line;
+    bool blank = false;
+    for (char c : message) {
+        const bool space = c == '\n' || c == '\r' || c == '\t' || c == ' ';
+        if (space) {
+            blank = !line.empty();
+            continue;
+        }
+        if (blank) line += ' ';
+        blank = false;
+        line += c;
+    }
+    return line.empty() ? type : type + ": " + line;
+}
+
+// True when the error is an interrupt from the keyboard, or was caused by one (an import cut short
+// by Ctrl-C fails with an ImportError whose context is the KeyboardInterrupt).
+bool caused_by_interrupt(py::handle error) {
+    py::object seen = py::reinterpret_borrow<py::object>(error);
+    for (int depth = 0; depth < 16 && !seen.is_none(); ++depth) {
+        if (PyErr_GivenExceptionMatches(seen.ptr(), PyExc_KeyboardInterrupt)) return true;
+        py::object cause = seen.attr("__cause__");
+        seen = cause.is_none() ? py::object(seen.attr("__context__")) : cause;
+    }
+    return false;
+}
+
+// Runs a recording command: `prepare` (the configuration resolution), then `record` (the
+// recording entry). Ctrl-C at any stage ends the command with status 130, without a traceback;
+// an error of the recording entry (a session error, frames that did not reach the backend, a
+// device that failed) with one red line naming it and status 1 (its traceback, when the entry
+// did not log it already, at DEBUG).
+template <typename Prepare, typename Record>
+void recording_command(const char* what, Prepare&& prepare, Record&& record) {
+    InterruptWatch watch;
+    py::tuple typer_exceptions = py::make_tuple(import("typer.exceptions", "TyperException"),
+                                                import("typer.exceptions", "Exit"),
+                                                import("typer.exceptions", "Abort"));
+    try {
+        auto prepared = prepare();
+        try {
+            record(prepared);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception) || e.matches(typer_exceptions) || caused_by_interrupt(e.value())) throw;
+            global("logging").attr("debug")(cat(what, " ended with an error"), "exc_info"_a = e.value());
+            py::object escape = import("rich.markup", "escape");
+            global("console").attr("print")(cat("[red]", escape(cat(what, " ended with an error: ",
+                                                                    error_line(e.value()))), "[/red]"),
+                                            "soft_wrap"_a = true);
+            exit_with(1);
+        }
+    } catch (py::error_already_set& e) {
+        // A prompt turns Ctrl-C into an abort, an import cut short into an ImportError; any other
+        // interrupt arrives as itself.
+        const bool aborted = watch.interrupted() && e.matches(import("typer.exceptions", "Abort"));
+        if (aborted || caused_by_interrupt(e.value())) {
+            exit_with(kInterruptedStatus);
+        }
+        throw;
+    }
+    if (watch.interrupted()) exit_with(kInterruptedStatus);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -367,12 +490,22 @@ py::object build_robot_teleop_configs(py::object config) {
 // Commands
 
 void capture() {
-    py::object config = global("_resolve_capture_config")();
-    auto [robot_cfg, teleop_cfg] = unpack2(global("_build_robot_teleop_configs")(config));
-    py::object capture_mod = import("quorlix.capture");
-    py::object cfg = capture_mod.attr("TeleoperateConfig")("teleop"_a = teleop_cfg, "robot"_a = robot_cfg,
-                                                           "selected_cameras"_a = config.attr("selected_cameras"));
-    connecting_devices([&] { capture_mod.attr("teleoperate")(cfg); });
+    recording_command(
+        "Capture",
+        [] {
+            py::object config = global("_resolve_capture_config")();
+            auto [robot_cfg, teleop_cfg] = unpack2(global("_build_robot_teleop_configs")(config));
+            py::object capture_mod = import("quorlix.capture");
+            return capture_mod.attr("TeleoperateConfig")("teleop"_a = teleop_cfg, "robot"_a = robot_cfg,
+                                                         "selected_cameras"_a = config.attr("selected_cameras"));
+        },
+        [](py::object cfg) {
+            // A camera choice that cannot be saved ends the recording with the saved file's line, an
+            // arm that cannot be connected with the message naming it.
+            saved_file_guard(std::nullopt, [&] {
+                connecting_devices([&] { import("quorlix.capture").attr("teleoperate")(cfg); });
+            });
+        });
 }
 
 void list_ports() { import("quorlix.ports", "find_robot_ports")("verbose"_a = true); }
@@ -425,25 +558,22 @@ void reset(py::object cameras, py::object ports) {
 }
 
 void serve(py::object keyboard) {
-    py::object config = global("_resolve_capture_config")("keyboard"_a = keyboard);
-    auto [robot_cfg, teleop_cfg] = unpack2(global("_build_robot_teleop_configs")(config));
-    py::object run_hosted_serve = import("quorlix.serve_runtime", "run_hosted_serve");
-    connecting_devices([&] {
-        run_hosted_serve("robot_cfg"_a = robot_cfg, "teleop_cfg"_a = teleop_cfg,
-                         "selected_cameras"_a = config.attr("selected_cameras"));
-    });
-}
-
-// True when the error is an interrupt from the keyboard, or was caused by one (an import cut short
-// by Ctrl-C fails with an ImportError whose context is the KeyboardInterrupt).
-bool caused_by_interrupt(py::handle error) {
-    py::object seen = py::reinterpret_borrow<py::object>(error);
-    for (int depth = 0; depth < 16 && !seen.is_none(); ++depth) {
-        if (PyErr_GivenExceptionMatches(seen.ptr(), PyExc_KeyboardInterrupt)) return true;
-        py::object cause = seen.attr("__cause__");
-        seen = cause.is_none() ? py::object(seen.attr("__context__")) : cause;
-    }
-    return false;
+    recording_command(
+        "Serve mode",
+        [&] {
+            py::object config = global("_resolve_capture_config")("keyboard"_a = keyboard);
+            auto [robot_cfg, teleop_cfg] = unpack2(global("_build_robot_teleop_configs")(config));
+            return py::make_tuple(robot_cfg, teleop_cfg, config.attr("selected_cameras"));
+        },
+        [](py::tuple configs) {
+            py::object run_hosted_serve = import("quorlix.serve_runtime", "run_hosted_serve");
+            saved_file_guard(std::nullopt, [&] {
+                connecting_devices([&] {
+                    run_hosted_serve("robot_cfg"_a = configs[0], "teleop_cfg"_a = configs[1],
+                                     "selected_cameras"_a = configs[2]);
+                });
+            });
+        });
 }
 
 void webcam() {

@@ -3,6 +3,8 @@
 #include <quorlix_interop/interop.hpp>
 
 #include <exception>
+#include <string>
+#include <utility>
 
 namespace {
 
@@ -37,33 +39,79 @@ py::list camera_keys(py::object robot) {
     return keys;
 }
 
+// The one-line text of an error: its type and message.
+std::string error_line(py::handle error) {
+    std::string type = "error";
+    std::string message;
+    try {
+        type = py::str(py::type::handle_of(error).attr("__name__"));
+        message = py::str(error);
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+    }
+    std::string line;
+    bool blank = false;
+    for (char c : message) {
+        const bool space = c == '\n' || c == '\r' || c == '\t' || c == ' ';
+        if (space) {
+            blank = !line.empty();
+            continue;
+        }
+        if (blank) line += ' ';
+        blank = false;
+        line += c;
+    }
+    return line.empty() ? type : type + ": " + line;
+}
+
+// Disconnects `device`. Serve mode only ever ends with an interrupt or an error on its way out,
+// which a failed disconnect must not replace: the failure is logged in one line.
+void disconnect(py::handle device) {
+    try {
+        device.attr("disconnect")();
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        global("logging").attr("warning")(cat("Disconnecting ", py::repr(device), " failed: ", error_line(e.value())));
+    }
+}
+
 void run_hosted_serve(py::object robot_cfg, py::object teleop_cfg, py::object selected_cameras) {
     py::object logging = global("logging");
 
-    // Set-up: an error here propagates without any disconnect.
+    // Set-up: an error while building the devices propagates at once.
     global("init_logging")();
     py::object teleop = global("make_teleoperator_from_config")(teleop_cfg);
     py::object robot = global("make_robot_from_config")(robot_cfg);
     py::tuple processors = unpack_three(global("make_default_processors")());
     py::object teleop_action_processor = processors[0];
     py::object robot_observation_processor = processors[2];  // the robot-action pipeline is not used
+    // The teleoperator, then the robot; a robot that cannot be connected leaves nothing connected.
     // An error of the library while connecting comes out naming the device (DeviceConnectionError).
     py::object connect_device = global("_connect_device");
     connect_device(teleop, "teleoperator");
-    connect_device(robot, "robot");
-    py::list cameras = camera_keys(robot);
+    try {
+        connect_device(robot, "robot");
+    } catch (py::error_already_set&) {
+        disconnect(teleop);
+        throw;
+    }
 
-    py::object settings = global("quorlix_config");
-    py::str rule(std::string(60, '='));
-    logging.attr("info")(kBannerFormat, rule, settings.attr("TAVEMO_HTTP_SERVER"), settings.attr("TAVEMO_GRPC_SERVER"),
-                         rule);
-
-    py::object user_id = global("authenticate_with_browser")("frontend_url"_a = settings.attr("PLESSA_URL"),
-                                                             "callback_port"_a = kCallbackPort);
-
-    // The serving loop; only an exception leaves it. The devices are disconnected however it ends.
+    // From here on both devices are disconnected however serve mode ends: after an interrupt from
+    // the keyboard ("Shutting down...", then a normal return), during the sign-in as during the
+    // sessions, and after an error, which then propagates.
     std::exception_ptr failure;
     try {
+        py::list cameras = camera_keys(robot);
+
+        py::object settings = global("quorlix_config");
+        py::str rule(std::string(60, '='));
+        logging.attr("info")(kBannerFormat, rule, settings.attr("TAVEMO_HTTP_SERVER"),
+                             settings.attr("TAVEMO_GRPC_SERVER"), rule);
+
+        py::object user_id = global("authenticate_with_browser")("frontend_url"_a = settings.attr("PLESSA_URL"),
+                                                                 "callback_port"_a = kCallbackPort);
+
+        // The serving loop; only an exception leaves it.
         for (;;) {
             logging.attr("info")("Waiting for browser connection via %s",
                                  global("quorlix_config").attr("TAVEMO_HTTP_SERVER"));
@@ -85,21 +133,9 @@ void run_hosted_serve(py::object robot_cfg, py::object teleop_cfg, py::object se
         failure = std::current_exception();
     }
 
-    try {
-        teleop.attr("disconnect")();
-        robot.attr("disconnect")();
-    } catch (py::error_already_set& e) {
-        // A failed disconnect replaces the session's error, which stays attached as its context.
-        if (failure) {
-            try {
-                std::rethrow_exception(failure);
-            } catch (py::error_already_set& original) {
-                PyException_SetContext(e.value().ptr(), original.value().inc_ref().ptr());
-            } catch (...) {
-            }
-        }
-        throw;
-    }
+    // Each device is disconnected once, whatever the other did.
+    disconnect(teleop);
+    disconnect(robot);
     if (failure) std::rethrow_exception(failure);
 }
 

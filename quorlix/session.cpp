@@ -26,9 +26,12 @@ PyObject* this_module = nullptr;  // borrowed: the module outlives its functions
 // Ctrl-C) skips the dataset export, so that the exit is not held by a request of up to 30 s.
 bool exiting = false;
 
-// The sessions that run a loop thread, held weakly (a weakref.WeakSet), so that the exit hook can
-// stop their threads before the interpreter finalises. Released by the exit hook.
-PyObject* live_sessions = nullptr;
+// The loop threads that run, each with its loop, the session's streamer and the session held
+// weakly (a dict: thread -> (loop, streamer, weak session)), so that the exit hook can stop them
+// before the interpreter finalises. They are held here, not through their sessions: a session
+// dropped without being closed leaves its thread running, and the hook must still find it. An
+// entry goes when the session's loop thread is cleaned up; the hook releases the rest.
+PyObject* loop_threads = nullptr;
 
 // At interpreter exit, a session's loop thread still running is stopped: its streamer is closed
 // on the loop (the peer close inside is bounded to 2 s), then the loop is stopped and the thread
@@ -81,28 +84,25 @@ void session_init(py::object self, py::object camera_names, py::object repo_id, 
     self.attr("_total_frame_count") = 0;
 }
 
-// The loop thread's target. It holds the session weakly: the session keeps the thread, so a strong
-// reference here would make a cycle that the collector cannot see.
-void run_loop(const py::weakref& ref) {
-    py::object loop;
-    {
-        py::object self = ref();
-        if (self.is_none()) return;
-        loop = self.attr("_loop");
-    }
-    global("asyncio").attr("set_event_loop")(loop);
-    loop.attr("run_forever")();
-}
-
+// The loop thread runs the loop's own run_forever, with no C++ frame of this module beneath it:
+// a thread that is still running when the interpreter finalises (one whose session was never
+// closed, past the exit hook's wait) is ended by the interpreter as soon as it wakes, and the
+// ending unwinds its stack; a C++ frame there would release the Python objects it holds after
+// the interpreter has gone, and crash the process. The loop becomes the thread's event loop by
+// its first callback.
 void ensure_loop(py::object self) {
     if (!self.attr("_loop").is_none()) return;
-    self.attr("_loop") = global("asyncio").attr("new_event_loop")();
-    py::weakref ref(self);
-    py::object target = browser_link::local_function(py::handle(this_module), "TavemoSession._ensure_loop", "run_loop", [ref]() { run_loop(ref); },
-                                       Sig().returns("None"));
-    self.attr("_thread") = global("threading").attr("Thread")("target"_a = target, "daemon"_a = true);
-    self.attr("_thread").attr("start")();
-    py::handle(live_sessions).attr("add")(self);
+    py::object asyncio = global("asyncio");
+    py::object loop = asyncio.attr("new_event_loop")();
+    self.attr("_loop") = loop;
+    loop.attr("call_soon")(asyncio.attr("set_event_loop"), loop);
+    py::object thread = global("threading").attr("Thread")("target"_a = loop.attr("run_forever"), "daemon"_a = true);
+    self.attr("_thread") = thread;
+    thread.attr("start")();
+    if (loop_threads != nullptr) {
+        py::tuple entry = py::make_tuple(loop, self.attr("_streamer"), py::weakref(self));
+        if (PyDict_SetItem(loop_threads, thread.ptr(), entry.ptr()) < 0) throw py::error_already_set();
+    }
 }
 
 // A result wait of `timeout` seconds for concurrent.futures: a wait longer than the threading
@@ -126,38 +126,44 @@ void cleanup_thread(py::object self) {
     if (loop.is_none()) return;
     loop.attr("call_soon_threadsafe")(loop.attr("stop"));
     py::object thread = self.attr("_thread");
-    if (!thread.is_none()) thread.attr("join")("timeout"_a = kThreadJoinWait);
-    if (live_sessions != nullptr) py::handle(live_sessions).attr("discard")(self);
+    if (!thread.is_none()) {
+        thread.attr("join")("timeout"_a = kThreadJoinWait);
+        // A thread still running after the wait stays known to the exit hook.
+        if (loop_threads != nullptr && !truthy(thread.attr("is_alive")())) {
+            py::handle(loop_threads).attr("pop")(thread, py::none());
+        }
+    }
     self.attr("_loop") = py::none();
     self.attr("_thread") = py::none();
 }
 
 // Runs when the interpreter starts to shut down, while threads can still run: a loop thread left
-// running (a session never closed, or a close interrupted by Ctrl-C) would otherwise be cut off
-// later while it runs C++ frames that hold Python objects, and free them without the GIL during
-// the interpreter's final collection.
+// running (a session never closed, or a close interrupted by Ctrl-C) is stopped here, before the
+// interpreter finalises.
 void stop_loop_threads_at_exit() {
-    if (live_sessions == nullptr) return;
-    py::list sessions = py::module_::import("builtins").attr("list")(py::handle(live_sessions));
+    if (loop_threads == nullptr) return;
+    py::list threads = py::module_::import("builtins").attr("list")(py::handle(loop_threads).attr("items")());
     py::object asyncio = global("asyncio");
-    for (auto item : sessions) {
-        py::object self = py::reinterpret_borrow<py::object>(item);
+    for (auto item : threads) {
         try {
-            py::object loop = self.attr("_loop");
-            py::object thread = self.attr("_thread");
-            if (loop.is_none() || thread.is_none() || !truthy(thread.attr("is_alive")())) continue;
+            py::object thread = item[py::int_(0)];
+            py::object loop = item[py::int_(1)][py::int_(0)];
+            py::object streamer = item[py::int_(1)][py::int_(1)];
+            if (!truthy(thread.attr("is_alive")()) || truthy(loop.attr("is_closed")())) continue;
             try {
                 // The streamer's own close ends its polls, the peer and the HTTP session, so the
                 // loop stops with no task of theirs left pending.
-                py::object future =
-                    asyncio.attr("run_coroutine_threadsafe")(self.attr("_streamer").attr("close")(), loop);
+                py::object future = asyncio.attr("run_coroutine_threadsafe")(streamer.attr("close")(), loop);
                 future.attr("result")("timeout"_a = kExitCloseWait);
             } catch (py::error_already_set& e) {
                 if (!is_ordinary(e)) throw;
             }
             loop.attr("call_soon_threadsafe")(loop.attr("stop"));
             thread.attr("join")("timeout"_a = kExitJoinWait);
-            if (!truthy(thread.attr("is_alive")())) {
+            // A session still alive forgets the stopped loop: a later blocking call (a close from
+            // an atexit handler) makes a new one rather than wait on this one.
+            py::object self = item[py::int_(1)][py::int_(2)]();
+            if (!truthy(thread.attr("is_alive")()) && !self.is_none() && py::object(self.attr("_thread")).is(thread)) {
                 self.attr("_loop") = py::none();
                 self.attr("_thread") = py::none();
             }
@@ -165,8 +171,8 @@ void stop_loop_threads_at_exit() {
             if (!is_ordinary(e)) throw;
         }
     }
-    PyObject* registry = live_sessions;
-    live_sessions = nullptr;
+    PyObject* registry = loop_threads;
+    loop_threads = nullptr;
     Py_DECREF(registry);
 }
 
@@ -809,7 +815,8 @@ IX_MODULE(session, m) {
     m.attr("config") = import("quorlix.config");
     // Seconds the dataset export request may take as a whole (connection, request and reply).
     m.attr("_EXPORT_TIMEOUT") = py::float_(30.0);
-    live_sessions = import("weakref", "WeakSet")().release().ptr();
+    loop_threads = PyDict_New();
+    if (loop_threads == nullptr) throw py::error_already_set();
 
     py::object cls =
         ClassBuilder(m, "TavemoSession", kClassDoc)

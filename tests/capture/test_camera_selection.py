@@ -80,7 +80,7 @@ def test_end_during_the_choice_cancels_the_session(backend, rig, operator, confi
     assert run_session(rig.robot, rig.teleop, rig.tap, rig.rop, CAMS, [], user_id="noah") is None
     op.join()
     assert config_home.read_text() == text
-    assert [m.get("status") for m in op.browser.messages if "status" in m] == ["waiting", "camera_selection"]
+    assert [m.get("status") for m in op.browser.messages if "status" in m] == ["waiting", "camera_selection", "ended"]
     assert "/sessions/end" not in [r.path for r in backend.requests()]
 
 
@@ -106,3 +106,36 @@ def test_nothing_is_asked_without_cameras_or_with_a_choice(preselected, names, r
     assert got == result and session.calls == []
     if preselected:
         assert got is preselected
+
+
+@pytest.mark.parametrize("sent, kept", [
+    (["observation.images.cam_elsewhere", WRIST], [WRIST]),
+    (["observation.images.cam_elsewhere"], []),  # no known name: no selection
+], ids=["some-unknown", "all-unknown"])
+def test_names_that_are_not_cameras_of_this_robot_are_dropped(backend, rig, operator, config_home, caplog, sent,
+                                                             kept):
+    caplog.set_level(logging.INFO)
+    save_setup([])
+
+    def script(op):
+        op.expect("waiting")
+        op.expect("camera_selection")
+        op.send("select_cameras", selected=sent)
+        op.expect("waiting", episode=1)
+        op.send("start")
+        op.expect("recording", episode=1)
+        op.frames(3)
+        op.send("end")
+
+    op = operator("olga", script)
+    assert run_session(rig.robot, rig.teleop, rig.tap, rig.rop, CAMS, None, user_id="olga") == kept
+    op.join()
+
+    (warning,) = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING and r.name == "root"]
+    assert warning == ("Ignoring camera name(s) from the browser that are not cameras of this robot: "
+                       f"['observation.images.cam_elsewhere'] (cameras: {CAMS})")
+    assert f"Cameras selected: {kept}" in caplog.messages
+    assert json.loads(config_home.read_text())["selected_cameras"] == kept  # unknown names are never saved
+    images = backend.batches(user_id="olga", kind="images")
+    assert images and all([n for n in b.batch.schema.names if n.startswith("observation.images.")] == kept
+                          for b in images)

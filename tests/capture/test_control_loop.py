@@ -198,11 +198,9 @@ def test_retry_restarts_the_episode_clock(clock, caplog):
     assert "Episode reset. Recording restarted." in caplog.messages
     assert devices.count("send_action") == 18  # no control step in the retry's iteration
     stamps = [c[1]["timestamp"] for c in session.logged()]
-    # two frames before the retry, on the first clock; then frames on the restarted clock, the
-    # first one frame period after the last frame before the retry
-    assert stamps[:2] == pytest.approx([4 / 120, 8 / 120], abs=1e-6)
-    assert stamps[2] == pytest.approx(12 / 120 - 9 / 120, abs=1e-6)
-    assert all(s < 9 / 120 for s in stamps[2:])
+    # two frames before the retry, on the first clock; then frames on the deadlines of the
+    # restarted clock, the first one frame period after the retry
+    assert stamps == pytest.approx([4 / 120, 8 / 120, 4 / 120, 8 / 120], abs=1e-6)
 
 
 def test_time_limit_counts_from_the_latest_retry(clock):
@@ -240,3 +238,37 @@ def test_an_action_naming_none_of_the_robot_s_entries_is_logged_but_not_sent(clo
     assert devices.count("send_action") == len(clock.waits) - 8
     logged = session.logged()
     assert logged[0][2] == [None] and logged[-1][2] == [3.0, None]
+
+
+class SlowSteps(Devices):
+    """Devices whose action send takes `cost(step)` seconds at each control step."""
+
+    def __init__(self, clock, cost):
+        super().__init__(clock)
+        self.cost = cost
+        self.steps = 0
+
+    def send_action(self, action):
+        self.calls.append(("send_action", self.clock.now))
+        self.clock.now += self.cost(self.steps)
+        self.steps += 1
+
+
+@pytest.mark.parametrize("cost, frames, step", [
+    # every step overruns (9 ms for a 1/120 s step): a frame is still taken for every deadline
+    (lambda step: 0.009, 89, 0.009),
+    # one step stalls for 0.1 s (three frame periods): the deadlines it passed get one frame, no burst
+    (lambda step: 0.1 if step == 40 else 0.0, 87, 1 / 120),
+], ids=["overrunning steps", "one stall"])
+def test_frames_are_taken_on_the_deadlines_of_the_episode_clock(clock, cost, frames, step):
+    session = ScriptedSession(clock)
+    reason, start = run(clock, SlowSteps(clock, cost), session=session, duration=3.0)
+    assert reason == "duration"
+    *regular, closing = [c[1]["timestamp"] for c in session.logged()]
+    assert len(regular) == frames
+    # each frame belongs to one deadline k / 30 (k = 1, 2, ...): taken at the first step that found
+    # it due, never before it, and no deadline gets two frames
+    slots = [int(t * 30 + 1e-6) for t in regular]
+    assert slots[0] == 1 and all(b > a for a, b in zip(slots, slots[1:]))
+    assert all(0 <= t - k / 30 < step + 1e-6 for t, k in zip(regular, slots))
+    assert closing >= 3.0

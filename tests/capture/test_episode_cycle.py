@@ -30,18 +30,19 @@ def segments(batches):
     return out
 
 
-def check_segment(frames, *, episode, closed, first_at_least=PERIOD):
-    """Indices 0..n-1 of one episode, at most one frame per frame period, the closing frame (only
-    the last) flagged and timed on the same clock."""
+def check_segment(frames, *, episode, closed):
+    """Indices 0..n-1 of one episode, frames on the deadlines of the episode clock (k / fps, the
+    first one period after the start, never two for one deadline), the closing frame (only the
+    last) flagged and timed on the same clock."""
     assert [b.episode_idx for b in frames] == [episode] * len(frames)
     assert [b.frame_idx for b in frames] == list(range(len(frames)))
     assert [b.episode_end for b in frames] == [False] * (len(frames) - 1) + [closed]
     stamps = [b.batch.column("timestamp")[0].as_py() for b in frames]
     regular = stamps[:-1] if closed else stamps
-    assert regular[0] >= first_at_least
-    gaps = np.diff(regular)
-    assert (gaps >= PERIOD - 1e-6).all()  # never two frames within one frame period
-    assert statistics.median(gaps) < 1.5 * PERIOD  # and one frame per period
+    assert regular[0] >= PERIOD
+    slots = [int(t / PERIOD + 1e-6) for t in regular]  # the deadline each frame was taken for
+    assert all(b > a for a, b in zip(slots, slots[1:]))  # one frame per deadline at most
+    assert statistics.median(np.diff(regular)) < 1.5 * PERIOD  # and one frame per period
     if closed:
         assert stamps[-1] >= stamps[-2]
 
@@ -82,6 +83,7 @@ def test_episodes_retry_and_end_with_closing_frame_and_export(backend, rig, oper
         counts["before_retry"] = len(backend.batches(user_id="alice", kind="data", episode_idx=1))
         op.frames(counts["before_retry"] + 5, episode_idx=1)
         op.send("end", datasetName="the-dataset")
+        op.expect("ended", reason="Session ended by the operator", error=False)
 
     op = operator("alice", script)
     result = run_session(rig.robot, rig.teleop, rig.tap, rig.rop, CAMS, [WRIST], user_id="alice")
@@ -93,7 +95,7 @@ def test_episodes_retry_and_end_with_closing_frame_and_export(backend, rig, oper
     check_segment(ep0, episode=0, closed=True)
     assert len(ep1_before) == counts["before_retry"]
     check_segment(ep1_before, episode=1, closed=False)
-    check_segment(ep1_after, episode=1, closed=True, first_at_least=0.0)
+    check_segment(ep1_after, episode=1, closed=True)
     check_layout(backend, "alice", [WRIST])
 
     ends = backend.requests("/sessions/episodes/end")
@@ -169,6 +171,7 @@ def test_end_before_any_frame_records_nothing(backend, make_configs, operator):
         op.expect("waiting")
         op.expect("waiting", episode=1)
         op.send("end")
+        op.expect("ended", reason="Session ended by the operator", error=False)
 
     with connected(*make_configs()) as rig:
         op = operator("hugo", end_at_once)
@@ -188,6 +191,7 @@ def test_keyboard_interrupt_closes_without_export(backend, rig, operator, caplog
         op.start_first_episode()
         op.frames(5)
         _thread.interrupt_main()  # Ctrl-C in the recording's (main) thread
+        op.expect("ended", reason="Interrupted on the robot computer", error=False)
 
     op = operator("iris", script)
     with pytest.raises(KeyboardInterrupt):
@@ -197,11 +201,16 @@ def test_keyboard_interrupt_closes_without_export(backend, rig, operator, caplog
     paths = [r.path for r in backend.requests()]
     assert "/sessions/end" not in paths and "/sessions/episodes/end" not in paths
     assert not [b for b in backend.batches(user_id="iris", kind="data") if b.episode_end]
+    assert [m for m in caplog.messages if m.startswith("Session summary: 0 episode(s), ")]
 
 
-def test_error_in_the_session_is_logged_and_closes_without_export(backend, rig, operator, caplog):
+def test_error_in_the_session_is_reported_and_the_ended_episodes_exported(backend, rig, operator, caplog):
+    """A robot read fails in the second episode: "Session error" with its traceback, the open
+    episode reported with its frames, the page told why the session ends, and the first episode,
+    which was ended, still exported."""
+    caplog.set_level(logging.INFO)
     read = rig.robot.get_observation
-    left = []  # once the episode runs: the observations the robot gives before it fails
+    left = []  # once set: the observations the robot gives before it fails
 
     def failing_read():
         if left:
@@ -214,7 +223,15 @@ def test_error_in_the_session_is_logged_and_closes_without_export(backend, rig, 
 
     def script(op):
         op.start_first_episode()
+        op.frames(3, episode_idx=0)
+        op.send("end_episode")
+        op.expect("idle", episode=1, completed=True)
+        op.expect("waiting", episode=2)
+        op.send("start")
+        op.expect("recording", episode=2)
+        op.frames(2, episode_idx=1)
         left.append(3)
+        op.expect("ended", reason="RuntimeError: camera unplugged", error=True)
 
     op = operator("jack", script)
     assert run_session(rig.robot, rig.teleop, rig.tap, rig.rop, CAMS, CAMS, user_id="jack") == CAMS
@@ -223,8 +240,14 @@ def test_error_in_the_session_is_logged_and_closes_without_export(backend, rig, 
     assert record.levelno == logging.ERROR
     assert record.exc_info[0] is RuntimeError and "camera unplugged" in str(record.exc_info[1])
     assert record.exc_info[2] is not None  # with its traceback
-    paths = [r.path for r in backend.requests()]
-    assert "/sessions/end" not in paths and "/sessions/episodes/end" not in paths
+    open_frames = len(backend.batches(user_id="jack", kind="data", episode_idx=1))
+    warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING and r.name == "root"]
+    assert f"Episode 1 not ended: its {open_frames} frames were recorded before the session error" in warnings
+    assert len(backend.requests("/sessions/episodes/end")) == 1
+    assert len(backend.wait_for_request("/sessions/end")) == 1  # the ended episode is exported
+    ended = len(backend.batches(user_id="jack", kind="data", episode_idx=0))
+    assert [m for m in caplog.messages
+            if m.startswith(f"Session summary: 1 episode(s), {ended + open_frames} frames recorded")]
 
 
 class NoBrowser(quorlix.session.TavemoSession):

@@ -10,6 +10,7 @@ import types
 import pytest
 
 import quorlix.capture as capture
+import quorlix.session
 import quorlix.webrtc_streamer
 
 from .conftest import CAMS, WRIST
@@ -107,7 +108,11 @@ def test_one_recording_session(backend, config, operator, signed_in, monkeypatch
             _thread.interrupt_main()
 
     op = operator("lena", script)
-    assert capture.teleoperate(config) is None
+    if ending == "robot error":  # logged as "Session error", then raised once the devices are disconnected
+        with pytest.raises(RuntimeError, match="camera unplugged"):
+            capture.teleoperate(config)
+    else:
+        assert capture.teleoperate(config) is None
     op.join()
 
     assert logging_set_up == [True] and len(signed_in) == 1
@@ -159,14 +164,14 @@ def test_devices_are_disconnected_in_order_on_every_path(config, monkeypatch, ca
     assert kwargs == {"robot_cfg": config.robot, "teleop_cfg": config.teleop, "duration": 30.0}
 
 
-def test_failing_robot_connect_leaves_the_teleoperator_connected(config, monkeypatch):
+def test_failing_robot_connect_disconnects_the_teleoperator(config, monkeypatch):
     traced = Traced(monkeypatch)
     config.robot.port = "/dev/no-such-quorlix-port"
     try:
         with pytest.raises(capture.DeviceConnectionError) as raised:
             capture.teleoperate(config)
-        assert traced.events == CONNECT
-        assert traced.devices["teleop"].is_connected
+        assert traced.events == CONNECT + ["teleop.disconnect"]
+        assert not traced.devices["teleop"].is_connected
     finally:
         traced.release()
     # One message naming the arm, with the library's own error as its cause.
@@ -232,13 +237,27 @@ def test_interruptions_while_connecting_pass_unchanged(interruption):
         capture._connect_device(Device(None), "leader")
 
 
-def test_failing_teleoperator_disconnect_skips_the_robot(config, monkeypatch):
-    traced = Traced(monkeypatch, fail={"teleop.disconnect": RuntimeError("bus gone")})
-    monkeypatch.setattr(capture, "run_session", lambda *a, **k: CAMS)
+@pytest.mark.parametrize("session_error", [False, True])
+def test_failing_disconnect_still_disconnects_the_other_device(config, monkeypatch, caplog, session_error):
+    """Each device is disconnected once whatever the other did; the first failure is raised, or,
+    after a session error (which is raised), each failure is one warning line."""
+    traced = Traced(monkeypatch, fail={"teleop.disconnect": RuntimeError("bus gone"),
+                                       "robot.disconnect": OSError("port vanished")})
+
+    def run_session(*args, **kwargs):
+        if session_error:
+            raise RuntimeError("camera unplugged")
+        return CAMS
+
+    monkeypatch.setattr(capture, "run_session", run_session)
     try:
-        with pytest.raises(RuntimeError, match="bus gone"):
+        with pytest.raises((RuntimeError, OSError), match="camera unplugged" if session_error else "bus gone"):
             capture.teleoperate(config)
-        assert traced.events == CONNECT + ["teleop.disconnect"]
+        assert traced.events == CONNECT + DISCONNECT
+        warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING and r.name == "root"]
+        expected = ["RuntimeError: bus gone"] if session_error else []
+        assert [w.split(" failed: ")[1] for w in warnings] == expected + ["OSError: port vanished"]
+        assert not [r for r in caplog.records if r.exc_info and r.name == "root"]
     finally:
         traced.release()
 
@@ -251,3 +270,49 @@ def test_robot_without_cameras_gives_no_camera_keys(config, monkeypatch):
     monkeypatch.setattr(capture, "run_session", lambda *args, **kwargs: seen.append(args[4]))
     capture.teleoperate(config)
     assert seen == [[]]
+
+
+class Undelivered(quorlix.session.TavemoSession):
+    """The real session whose delivery figures report every frame given up, as with a Flight
+    server unreachable for the whole capture."""
+
+    def log_frame(self, observation, action, episode_end=False):
+        self.logged = getattr(self, "logged", {})
+        self.logged[self.episode_index] = self.logged.get(self.episode_index, 0) + 1
+        super().log_frame(observation, action, episode_end)
+
+    def delivery_counts(self, episode_index=None):
+        logged = getattr(self, "logged", {})
+        frames = sum(logged.values()) if episode_index is None else logged.get(episode_index, 0)
+        return {"frames": frames, "delivered": 0, "not_delivered": frames, "pending": 0}
+
+
+def test_frames_not_delivered_are_counted_and_fail_the_capture(backend, config, operator, signed_in, monkeypatch,
+                                                              caplog):
+    """The idle status carries the episode's delivery figures, the session summary counts the
+    frames not delivered (a warning), and teleoperate raises once the devices are disconnected."""
+    caplog.set_level(logging.INFO)
+    monkeypatch.setattr(quorlix.session, "TavemoSession", Undelivered)
+    traced = Traced(monkeypatch)
+    seen = {}
+
+    def script(op):
+        op.start_first_episode()
+        op.frames(3)
+        op.send("end_episode")
+        seen["idle"] = op.expect("idle", episode=1, completed=True)
+        op.expect("waiting", episode=2)
+        op.send("end")
+
+    op = operator("lena", script)
+    with pytest.raises(RuntimeError, match=r"^(\d+) of \1 recorded frames were not delivered to the backend$"):
+        capture.teleoperate(config)
+    op.join()
+    assert traced.events == CONNECT + DISCONNECT
+    idle = seen["idle"]
+    frames = idle["frames"]
+    assert frames > 3 and idle == {"status": "idle", "episode": 1, "completed": True, "frames": frames,
+                                   "delivered": 0, "not_delivered": frames, "pending": 0}
+    (summary,) = [r for r in caplog.records if r.getMessage().startswith("Session summary: ")]
+    assert summary.levelno == logging.WARNING
+    assert summary.getMessage() == f"Session summary: 1 episode(s), {frames} frames recorded, {frames} not delivered"

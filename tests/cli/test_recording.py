@@ -135,7 +135,7 @@ def test_serve_in_keyboard_mode_records_a_session(start_cli, arms, local_backend
     local_backend.wait_for_request("/webrtc/offer", "POST", count=2, timeout=30)
     proc.send_signal(signal.SIGINT)
     out = finish(proc)
-    assert proc.returncode == 0, out
+    assert proc.returncode == 130, out  # the status of an interrupted program
     assert "Shutting down..." in out
     assert "Robot ID (e.g., 'my_follower')" in out
     assert local_backend.batches(user, kind="data")

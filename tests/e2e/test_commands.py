@@ -114,8 +114,8 @@ def test_serve_in_keyboard_mode_records_two_sessions_from_two_page_loads(tmp_pat
         deadline = time.monotonic() + 30
         while len(backend.recordings("operator")) < 2 and time.monotonic() < deadline:
             time.sleep(0.1)
-        serve.send_signal(signal.SIGINT)  # Ctrl-C ends serve mode
-        assert wait_exit(serve, 30, r.log("serve")) == 0, r.log("serve")
+        serve.send_signal(signal.SIGINT)  # Ctrl-C ends serve mode, with the status of an interrupted program
+        assert wait_exit(serve, 30, r.log("serve")) == 130, r.log("serve")
         recordings = backend.recordings("operator")
     log = r.log("serve")
 

@@ -2,6 +2,7 @@
 the test browser peer, one frame logged, never closed; then the program ends as argv[1] says:
 
   end        returns normally
+  dropped    drops the session (no reference left, never closed) and returns normally
   raise      raises an uncaught exception at top level
   interrupt  waits for a command until the parent interrupts it (SIGINT, as Ctrl-C)
   connecting connects with no browser to answer, and is interrupted while waiting for the answer
@@ -40,6 +41,11 @@ peer = ThreadedBrowserPeer(backend.http_url, "exit-user").start(20)
 assert session.connect(timeout=20) is True
 observation = {CAM: np.zeros((24, 32, 3), np.uint8), "state": np.zeros(6, np.float32), "timestamp": 0.0}
 session.log_frame(observation, [0.0] * 6)
+if mode == "dropped":
+    import gc
+
+    del session
+    gc.collect()
 print("ready", flush=True)
 
 if mode == "raise":

@@ -44,8 +44,10 @@ class Child:
         return self.proc.returncode, stderr
 
 
-@pytest.mark.parametrize("mode, returncode", [("end", 0), ("raise", 1)])
+@pytest.mark.parametrize("mode, returncode", [("end", 0), ("raise", 1), ("dropped", 0)])
 def test_no_crash_at_exit_with_an_unclosed_session(mode, returncode):
+    """"dropped": the session object is gone while its loop thread still runs the peer; the thread
+    must still be stopped before the interpreter finalises."""
     child = Child(mode)
     child.wait_for_line("ready")
     code, stderr = child.finish()

@@ -132,21 +132,31 @@ def test_an_error_passed_on_by_a_session_disconnects(hosted, signin, arms, devic
     assert "Shutting down..." not in root_messages(caplog)
 
 
-def test_failures_before_the_loop_leave_the_devices_alone(hosted, arms, devices, monkeypatch):
-    """An interrupt during the sign-in, or a failing robot connect, propagates without a disconnect."""
+def test_interrupt_during_the_sign_in_disconnects_and_ends_normally(hosted, arms, devices, monkeypatch, caplog):
+    """Ctrl-C while the sign-in waits: "Shutting down...", both devices disconnected in order (a
+    camera's reader thread must not be left running into the interpreter's exit), None."""
+    caplog.set_level(logging.INFO)
 
     def interrupted(**kwargs):
         raise KeyboardInterrupt
 
     monkeypatch.setattr(serve_runtime, "authenticate_with_browser", interrupted)
-    with pytest.raises(KeyboardInterrupt):
-        serve_runtime.run_hosted_serve(*arms, selected_cameras=None)
-    assert devices == ["teleop.connect", "robot.connect"]
+    assert serve_runtime.run_hosted_serve(*arms, selected_cameras=None) is None
+    assert devices == ["teleop.connect", "robot.connect", "teleop.disconnect", "robot.disconnect"]
+    assert "Shutting down..." in root_messages(caplog)
 
 
-def test_disconnect_failure_replaces_the_error(monkeypatch):
-    """Clean-up has no protection of its own: a failing teleoperator disconnect skips the robot's
-    and propagates, carrying the session's error as its context."""
+def test_failing_robot_connect_disconnects_the_teleoperator(hosted, arms, devices):
+    robot_cfg, teleop_cfg = arms
+    robot_cfg.port = "/dev/no-such-quorlix-port"
+    with pytest.raises(OSError):
+        serve_runtime.run_hosted_serve(robot_cfg, teleop_cfg, selected_cameras=None)
+    assert devices == ["teleop.connect", "robot.connect", "teleop.disconnect"]
+
+
+def test_failing_disconnect_does_not_hide_the_error(monkeypatch, caplog):
+    """Each device is disconnected once whatever the other did; after the session's error, which
+    propagates, a failed disconnect is one warning line."""
     events = []
 
     class Device:
@@ -161,6 +171,9 @@ def test_disconnect_failure_replaces_the_error(monkeypatch):
             if self.fail:
                 raise OSError("bus gone")
 
+        def __repr__(self):
+            return self.role
+
     def session(*args, **kwargs):
         events.append(("run_session", args[4], args[5], kwargs["user_id"]))
         raise ValueError("signalling down")
@@ -171,9 +184,17 @@ def test_disconnect_failure_replaces_the_error(monkeypatch):
     monkeypatch.setattr(serve_runtime, "make_default_processors", lambda: ("tap", "rap", "rop"))
     monkeypatch.setattr(serve_runtime, "authenticate_with_browser", lambda **kw: "default")
     monkeypatch.setattr(serve_runtime, "run_session", session)
-    with pytest.raises(OSError) as raised:
+    with pytest.raises(ValueError, match="signalling down"):
         serve_runtime.run_hosted_serve(object(), object(), ["observation.images.cam_wrist"])
-    assert isinstance(raised.value.__context__, ValueError)
     assert events == ["teleop.connect", "robot.connect",
                       ("run_session", ["observation.images.cam_wrist"], ["observation.images.cam_wrist"], "default"),
-                      "teleop.disconnect"]
+                      "teleop.disconnect", "robot.disconnect"]
+    assert "Disconnecting teleop failed: OSError: bus gone" in root_messages(caplog)
+
+    # After Ctrl-C too: serve mode ends normally, the failure is one warning line.
+    events.clear()
+    caplog.clear()
+    monkeypatch.setattr(serve_runtime, "run_session", lambda *a, **k: (_ for _ in ()).throw(KeyboardInterrupt))
+    assert serve_runtime.run_hosted_serve(object(), object(), None) is None
+    assert events[-2:] == ["teleop.disconnect", "robot.disconnect"]
+    assert "Disconnecting teleop failed: OSError: bus gone" in root_messages(caplog)
