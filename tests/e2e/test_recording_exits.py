@@ -23,7 +23,7 @@ import pytest
 pytest.importorskip("quorlix.capture", reason="the recording modules are not built")
 pytest.importorskip("quorlix.serve_runtime", reason="the recording modules are not built")
 
-from lerobot_sim import ServoBusSimulator, write_synthetic_video  # noqa: E402
+from servo_sim import ServoBusSimulator, write_synthetic_video  # noqa: E402
 from lerobot_sim.usb import UsbAdapter, environment_value  # noqa: E402
 
 QUORLIX = Path(sys.executable).parent / "quorlix"

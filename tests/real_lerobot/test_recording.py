@@ -156,7 +156,7 @@ def test_serve_with_the_leader_arm(rig, local_backend, browser_peer):
     local_backend.wait_for_request("/sessions/end", "POST", timeout=60)
     local_backend.wait_for_request("/webrtc/offer", "POST", count=2, timeout=60)  # the next session is offered
     proc.send_signal(signal.SIGINT)
-    assert r.wait_exit(proc, 60, "serve") == 0, r.log("serve")
+    assert r.wait_exit(proc, 60, "serve") == 130, r.log("serve")  # ended by Ctrl-C
     log = r.log("serve")
     assert "Shutting down..." in log and ended_episodes(log)
     batches = local_backend.batches(local_backend.user_name, kind="data")
@@ -224,7 +224,7 @@ def test_serve_with_the_library_s_keyboard_teleoperator_on_a_virtual_display(rig
     peer.send({"command": "end"})
     local_backend.wait_for_request("/sessions/end", "POST", timeout=60)
     proc.send_signal(signal.SIGINT)
-    assert r.wait_exit(proc, 60, "serve") == 0, r.log("serve")
+    assert r.wait_exit(proc, 60, "serve") == 130, r.log("serve")  # ended by Ctrl-C
     log = r.log("serve")
     assert "Keyboard teleoperation is unavailable" not in log, log
     actions = [b.batch.column("action")[0].as_py() for b in local_backend.batches(local_backend.user_name, kind="data")

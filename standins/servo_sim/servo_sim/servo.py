@@ -479,6 +479,12 @@ class ServoBusSimulator:
                 m.follow_goal(now, self.speed)
 
     def _serve(self) -> None:
+        # Motors answer within microseconds; a busy machine should delay this thread as little as
+        # it can: a higher scheduling priority for it alone, where the system allows (Linux, root).
+        try:
+            os.setpriority(os.PRIO_PROCESS, threading.get_native_id(), -10)
+        except (AttributeError, OSError):
+            pass
         buf = bytearray()
         while not self._stop.is_set():
             try:
