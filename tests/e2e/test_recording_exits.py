@@ -24,7 +24,7 @@ pytest.importorskip("quorlix.capture", reason="the recording modules are not bui
 pytest.importorskip("quorlix.serve_runtime", reason="the recording modules are not built")
 
 from servo_sim import ServoBusSimulator, write_synthetic_video  # noqa: E402
-from lerobot_sim.usb import UsbAdapter, environment_value  # noqa: E402
+from servo_sim.usb import UsbAdapter, environment_value  # noqa: E402
 
 QUORLIX = Path(sys.executable).parent / "quorlix"
 SITE = Path(__file__).resolve().parents[1] / "cli" / "site"  # loopback only, ICE on 127.0.0.1
