@@ -293,6 +293,6 @@ def test_a_device_failing_mid_episode(robot_computer, browser_peer, local_backen
     else:
         assert "Session ended. Waiting for next browser connection..." in out
     if fault == "follower port vanishes":
-        assert out.count("WARNING: Disconnecting SO101Follower(id='follower') failed: Bus") == 1, out
+        assert out.count("WARNING: Disconnecting SOFollower(id='follower') failed: Bus") == 1, out
     else:
         assert torque_off(rc.follower)
