@@ -149,8 +149,7 @@ def python_capture_frame(robot, robot_observation_processor, selected_cameras, t
 
 
 def python_read_action(robot, teleop, teleop_action_processor):
-    state = robot.get_state()
-    return state, teleop_action_processor((teleop.get_action(), state))
+    return None, teleop_action_processor((teleop.get_action(), None))
 
 
 def python_end_episode(robot, teleop, rop, tap, session, selected_cameras, timestamp):
@@ -230,7 +229,7 @@ def python_teleop_steps(teleop, robot, fps, teleop_action_processor, robot_obser
 
     import quorlix.capture as capture
 
-    busy_wait = capture.busy_wait
+    precise_sleep = capture.precise_sleep
     start = time.perf_counter()
     observation_interval_s = 1.0 / fps
     k = 1  # the next frame is due at start + k / fps
@@ -276,7 +275,7 @@ def python_teleop_steps(teleop, robot, fps, teleop_action_processor, robot_obser
                 session.log_frame(obs, list(teleop_action.values()))
         robot.send_action(teleop_action)
         dt_s = time.perf_counter() - loop_start
-        busy_wait(control_interval_s - dt_s)
+        precise_sleep(control_interval_s - dt_s)
         if duration is not None and time.perf_counter() - start >= duration:
             if session is not None:
                 python_end_episode(robot, teleop, robot_observation_processor, teleop_action_processor, session,
@@ -294,8 +293,8 @@ class Timings:
     def __init__(self):
         self.calls: list[tuple[float, float, str]] = []
         self.polls: list[tuple[float, float]] = []  # the control steps' polls (1 ms)
-        self.waits: list[tuple[float, float]] = []  # busy_wait: entry time, seconds asked
-        self.late: list[float] = []  # busy_wait: seconds returned after its deadline
+        self.waits: list[tuple[float, float]] = []  # precise_sleep: entry time, seconds asked
+        self.late: list[float] = []  # precise_sleep: seconds returned after its deadline
         self.logged = 0
         self.stamps: list[float] = []  # episode clock readings of the logged frames
 
@@ -437,18 +436,18 @@ def loop_cost(loop, fps, seconds=2.0):
                                         "gripper")}
     observation = {**joints, **{name: np.zeros((480, 640, 3), np.uint8) for name in CAMERAS}}
     sent = []
-    robot = types.SimpleNamespace(get_state=joints.copy, get_observation=observation.copy, send_action=sent.append)
+    robot = types.SimpleNamespace(get_observation=observation.copy, send_action=sent.append)
     teleop = types.SimpleNamespace(get_action=joints.copy)
     nothing = lambda *args, **kwargs: None  # noqa: E731
     session = types.SimpleNamespace(wait_for_command=nothing, is_connected=True, update_frame=nothing,
                                     log_frame=nothing, end_episode=nothing, reset_episode=nothing,
                                     send_status=nothing)
-    saved = capture.busy_wait
-    capture.busy_wait = float  # a built-in that takes the seconds and returns at once
+    saved = capture.precise_sleep
+    capture.precise_sleep = float  # a built-in that takes the seconds and returns at once
     try:
         loop(teleop, robot, fps, lambda pair: pair[0], dict, KEYS, duration=seconds, session=session)
     finally:
-        capture.busy_wait = saved
+        capture.precise_sleep = saved
     return seconds / len(sent)
 
 
@@ -653,7 +652,7 @@ def load_average():
 
 
 def start_simulator():
-    proc = subprocess.Popen([sys.executable, "-m", "lerobot_sim", "--follower", "feetech:6", "--leader", "feetech:6"],
+    proc = subprocess.Popen([sys.executable, "-m", "servo_sim", "--follower", "feetech:6", "--leader", "feetech:6"],
                             stdout=subprocess.PIPE, text=True)
     ports = {}
     for line in proc.stdout:
@@ -688,7 +687,7 @@ def record(label, devices, seconds, loop, video=True, min_hz=100.0, extra_thread
     import quorlix.capture as capture
     import quorlix.config
     import quorlix.session
-    from lerobot.utils.robot_utils import busy_wait
+    from lerobot.utils.robot_utils import precise_sleep
 
     user = f"bench-{label}"
     child = subprocess.Popen([sys.executable, __file__, "--peer", user, "--seconds", str(seconds)],
@@ -699,7 +698,7 @@ def record(label, devices, seconds, loop, video=True, min_hz=100.0, extra_thread
 
     timings = Timings()
     robot, teleop, tap, rop = devices
-    saved = {name: getattr(robot, name) for name in ("get_state", "get_observation", "send_action")}
+    saved = {name: getattr(robot, name) for name in ("get_observation", "send_action")}
     saved_action = teleop.get_action
     for name, fn in saved.items():
         setattr(robot, name, timings.wrap(fn, "device"))
@@ -708,16 +707,16 @@ def record(label, devices, seconds, loop, video=True, min_hz=100.0, extra_thread
 
     late = timings.late
 
-    def timed_busy_wait(s):
+    def timed_precise_sleep(s):
         t0 = time.perf_counter()
         waits.append((t0, s))
-        busy_wait(s)
+        precise_sleep(s)
         late.append(time.perf_counter() - t0 - max(s, 0.0))
 
     own_loop = loop or capture.teleop_loop
-    originals = (quorlix.session.TavemoSession, capture.busy_wait, capture.teleop_loop)
+    originals = (quorlix.session.TavemoSession, capture.precise_sleep, capture.teleop_loop)
     quorlix.session.TavemoSession = timed_session_class(timings)
-    capture.busy_wait = timed_busy_wait
+    capture.precise_sleep = timed_precise_sleep
     capture.teleop_loop = functools.partial(own_loop, min_control_frequency_hz=min_hz)
     helpers = ([PythonThread()] if extra_thread else []) + ([GilProbe()] if gil_probe else [])
     for helper in helpers:
@@ -741,7 +740,7 @@ def record(label, devices, seconds, loop, video=True, min_hz=100.0, extra_thread
             print("threads: " + ", ".join(f"{tid}={name}" for tid, name in sorted(sampler.names.items())), flush=True)
         for helper in helpers:
             helper.stop()
-        quorlix.session.TavemoSession, capture.busy_wait, capture.teleop_loop = originals
+        quorlix.session.TavemoSession, capture.precise_sleep, capture.teleop_loop = originals
         for name, fn in saved.items():
             setattr(robot, name, fn)
         teleop.get_action = saved_action
@@ -873,13 +872,13 @@ def main():
     import quorlix.webrtc_streamer as ws
 
     ws.STUN_HOST = ws.TURN_HOST = "x" * 64 + ".invalid"  # no outside server
-    import lerobot.robots.so101_follower  # noqa: F401
-    import lerobot.teleoperators.so101_leader  # noqa: F401
+    import lerobot.robots.so_follower  # noqa: F401
+    import lerobot.teleoperators.so_leader  # noqa: F401
     from lerobot.cameras.opencv.configuration_opencv import OpenCVCameraConfig
     from lerobot.processor import make_default_processors
     from lerobot.robots import RobotConfig, make_robot_from_config
     from lerobot.teleoperators import TeleoperatorConfig, make_teleoperator_from_config
-    from lerobot_sim import write_synthetic_video
+    from servo_sim import write_synthetic_video
 
     cases = args.case or list(CASES)
     tuning = (f"real-time priority for the loops' thread: {'permitted' if realtime_permitted() else 'not permitted'}"

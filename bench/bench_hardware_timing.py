@@ -1,8 +1,8 @@
-"""Timing of the hardware layer: busy_wait accuracy and servo-bus round trips on the simulator.
+"""Timing of the hardware layer: precise_sleep accuracy and servo-bus round trips on the simulator.
 
     .venv/bin/python bench/bench_hardware_timing.py
 
-Goal: busy_wait ends well under 0.1 ms after its deadline; a sync read of six motors over a
+Goal: precise_sleep ends well under 0.1 ms after its deadline; a sync read of six motors over a
 pseudo-terminal stays far below a 120 Hz control period (8.3 ms).
 """
 
@@ -11,8 +11,8 @@ import time
 
 from lerobot.motors.arm_joints import arm_motors
 from lerobot.motors.feetech import FeetechMotorsBus
-from lerobot.utils.robot_utils import busy_wait
-from lerobot_sim import ServoBusSimulator
+from lerobot.utils.robot_utils import precise_sleep
+from servo_sim import ServoBusSimulator
 
 
 def percentiles(values):
@@ -24,15 +24,15 @@ def percentiles(values):
     }
 
 
-def bench_busy_wait():
+def bench_precise_sleep():
     for seconds in (0.0001, 0.001, 1 / 120):
         late = []
         for _ in range(300 if seconds < 0.005 else 120):
             start = time.perf_counter()
-            busy_wait(seconds)
+            precise_sleep(seconds)
             late.append((time.perf_counter() - start - seconds) * 1e6)
         p = percentiles(late)
-        print(f"busy_wait({seconds * 1e3:.3f} ms): lateness p50 {p['p50']:.1f} us, p99 {p['p99']:.1f} us, "
+        print(f"precise_sleep({seconds * 1e3:.3f} ms): lateness p50 {p['p50']:.1f} us, p99 {p['p99']:.1f} us, "
               f"max {p['max']:.1f} us")
 
 
@@ -55,5 +55,5 @@ def bench_bus():
 
 
 if __name__ == "__main__":
-    bench_busy_wait()
+    bench_precise_sleep()
     bench_bus()

@@ -31,7 +31,7 @@ import quorlix.ports as ports
 
 def start_arms():
     proc = subprocess.Popen(
-        [sys.executable, "-m", "lerobot_sim", "--follower", "feetech:6", "--leader", "dynamixel:6", "--leader-still"],
+        [sys.executable, "-m", "servo_sim", "--follower", "feetech:6", "--leader", "dynamixel:6", "--leader-still"],
         stdout=subprocess.PIPE, text=True)
     devices = []
     for line in proc.stdout:

@@ -29,7 +29,7 @@ import aioice.ice
 import quorlix.config
 import quorlix.webcam as webcam
 import quorlix.webrtc_streamer as ws
-from lerobot_sim import write_synthetic_video
+from servo_sim import write_synthetic_video
 from tavemo_local.backend import LocalBackend
 from tavemo_local.browser import ThreadedBrowserPeer
 

@@ -11,8 +11,8 @@ execute_process(
   OUTPUT_STRIP_TRAILING_WHITESPACE)
 if(NOT _pyarrow_result EQUAL 0)
   message(FATAL_ERROR "quorlix.grpc_client needs pyarrow installed in the build's Python "
-                      "(${Python_EXECUTABLE}); install requirements.txt first and build without "
-                      "build isolation.\n${_pyarrow_error}")
+                      "(${Python_EXECUTABLE}): with build isolation pip installs it from the build "
+                      "requirements; without, install requirements.txt first.\n${_pyarrow_error}")
 endif()
 string(REPLACE "\n" ";" _pyarrow_info "${_pyarrow_info}")
 list(GET _pyarrow_info 0 PYARROW_INCLUDE_DIR)
@@ -46,8 +46,10 @@ pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
 target_include_directories(quorlix_grpc_client SYSTEM PRIVATE "${PYARROW_INCLUDE_DIR}")
 target_link_libraries(quorlix_grpc_client PRIVATE
   "${ARROW_PYTHON_LIBRARY}" "${ARROW_FLIGHT_LIBRARY}" "${ARROW_LIBRARY}" PkgConfig::TURBOJPEG)
-# The module is installed in site-packages/quorlix next to site-packages/pyarrow; the absolute
-# directory covers the build tree.
+# The installed module lives in site-packages/quorlix next to site-packages/pyarrow, whose Arrow
+# libraries it loads: the runtime pyarrow's, never those of the pyarrow the build used (with
+# build isolation that one is in a temporary environment that is gone after the build). Only the
+# module in the build tree, run from there, finds the build's pyarrow by its absolute directory.
 set_target_properties(quorlix_grpc_client PROPERTIES
   BUILD_RPATH "${PYARROW_LIBRARY_DIR}"
-  INSTALL_RPATH "$ORIGIN/../pyarrow;${PYARROW_LIBRARY_DIR}")
+  INSTALL_RPATH "$ORIGIN/../pyarrow")

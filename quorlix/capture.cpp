@@ -7,7 +7,7 @@
 // calls on the robot, the teleoperator and the session go out as vector calls with interned names,
 // and the texts, names and argument tuples that every iteration uses are made once per module.
 // Only the devices, the pipelines and the session are called through Python, as they must be; the
-// pacing itself is LeRobot's busy_wait, which leaves the GIL to the session's threads while it
+// pacing itself is LeRobot's precise_sleep, which leaves the GIL to the session's threads while it
 // waits.
 //
 // The module's own functions call each other directly in C++ while they are the module's own; a
@@ -55,7 +55,7 @@ struct State {
     py::object s_episode, s_completed, s_retried, s_cameras, s_selected;
     py::object s_ended, s_reason, s_error, s_frames, s_delivered, s_not_delivered, s_pending;
     // Attribute and method names.
-    py::object n_wait_for_command, n_is_connected, n_get_state, n_get_action, n_send_action;
+    py::object n_wait_for_command, n_is_connected, n_get_action, n_send_action;
     py::object n_get_observation, n_update_frame, n_log_frame, n_end_episode, n_reset_episode;
     py::object n_send_status, n_ndim, n_item, n_tolist, n_values, n_startswith;
     py::object n_episode_frame_count, n_connect, n_close, n_items, n_get_camera_selection;
@@ -523,21 +523,18 @@ py::object capture_frame_call(py::handle robot, py::handle rop, py::handle selec
     return capture_frame(robot, rop, selected, timestamp, shaping);
 }
 
-// The processed teleoperator action: the robot state and the raw action through the pipeline.
-py::object read_action(py::handle robot, py::handle teleop, py::handle teleop_action_processor,
-                       py::object* robot_state = nullptr) {
-    py::object state = call_method(robot, st->n_get_state);
+// The processed teleoperator action: the raw action through the pipeline, paired with the robot
+// state. No robot has a state apart from its observation, and reading the observation means
+// reading the cameras, which no control step can afford; LeRobot's default pipelines take the
+// pair with no observation (None) and use none, so None is the state given.
+py::object read_action(py::handle teleop, py::handle teleop_action_processor) {
     py::object raw = call_method(teleop, st->n_get_action);
-    py::object pair = steal(PyTuple_Pack(2, raw.ptr(), state.ptr()));
-    py::object action = call1(teleop_action_processor, pair);
-    if (robot_state != nullptr) *robot_state = std::move(state);
-    return action;
+    py::object pair = steal(PyTuple_Pack(2, raw.ptr(), Py_None));
+    return call1(teleop_action_processor, pair);
 }
 
 py::object get_robot_state_and_action(py::object robot, py::object teleop, py::object teleop_action_processor) {
-    py::object state;
-    py::object action = read_action(robot, teleop, teleop_action_processor, &state);
-    return py::make_tuple(state, action);
+    return py::make_tuple(py::none(), read_action(teleop, teleop_action_processor));
 }
 
 // The action of this control step, through the module name.
@@ -545,7 +542,7 @@ py::object read_action_call(py::handle robot, py::handle teleop, py::handle tap)
     if (py::object f = replaced(st->own_get_state_and_action)) {
         return steal(PySequence_GetItem(f(robot, teleop, tap).ptr(), 1));
     }
-    return read_action(robot, teleop, tap);
+    return read_action(teleop, tap);
 }
 
 void stream_preview_frames(py::handle robot, py::handle robot_observation_processor, py::handle session,
@@ -763,6 +760,24 @@ private:
     bool changed_ = false;
 };
 
+py::object optional_attr(py::handle obj, const char* name);
+
+// Whether the robot can carry out any entry of the action: a robot that declares its action
+// entries (LeRobot's `action_features`) gets only actions naming at least one of them. LeRobot's
+// keyboard teleoperator names the keys held down, which no arm takes, and an SO arm given an
+// action without any of its joints fails instead of holding still.
+bool robot_takes(const py::object& features, py::handle action) {
+    if (!features || !PyDict_Check(features.ptr()) || !PyDict_Check(action.ptr())) return true;
+    PyObject* key = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(action.ptr(), &pos, &key, nullptr)) {
+        int found = PyDict_Contains(features.ptr(), key);
+        if (found < 0) throw py::error_already_set();
+        if (found == 1) return true;
+    }
+    return false;
+}
+
 // The deadlines of an episode's frames: start + k * interval for k = 1, 2, ...
 class FrameSchedule {
 public:
@@ -802,7 +817,8 @@ py::object teleop_loop(py::object teleop, py::object robot, py::object fps, py::
     const bool with_session = !session.is_none();
     const bool with_duration = !duration.is_none();
     const double duration_s = with_duration ? limit_seconds(duration) : 0.0;
-    const py::object busy_wait = global("busy_wait");
+    const py::object precise_sleep = global("precise_sleep");
+    const py::object action_features = optional_attr(robot, "action_features");
     Shaping shaping;
     const RealTimeLoopThread realtime;
     const ShortSwitchInterval switch_interval;
@@ -863,11 +879,11 @@ py::object teleop_loop(py::object teleop, py::object robot, py::object fps, py::
             }
         }
 
-        call_method(robot, st->n_send_action, action);
+        if (robot_takes(action_features, action)) call_method(robot, st->n_send_action, action);
 
-        // Pacing from the top of this step; LeRobot's busy_wait returns at once for an overrun.
+        // Pacing from the top of this step; LeRobot's precise_sleep returns at once for an overrun.
         const double dt_s = clock.now() - loop_start;
-        call1(busy_wait, seconds(control_interval_s - dt_s));
+        call1(precise_sleep, seconds(control_interval_s - dt_s));
 
         if (with_duration && clock.now() - start >= duration_s) {
             if (with_session) close_episode();
@@ -1234,6 +1250,104 @@ py::object run_session_call(py::handle robot, py::handle teleop, py::handle tap,
 }
 
 // ---------------------------------------------------------------------------------------------
+// Connecting the devices
+
+// An attribute that may be missing (or whose lookup fails): a null object then, and for None.
+py::object optional_attr(py::handle obj, const char* name) {
+    if (!obj) return py::object();
+    try {
+        PyObject* value = nullptr;
+        if (PyObject_GetOptionalAttrString(obj.ptr(), name, &value) < 0) throw py::error_already_set();
+        if (value == nullptr || value == Py_None) {
+            Py_XDECREF(value);
+            return py::object();
+        }
+        return py::reinterpret_steal<py::object>(value);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return py::object();
+    }
+}
+
+// `the follower arm "my_follower" on /dev/ttyACM0`: what the operator knows the device by (the
+// type name is left out: one configuration class of the library serves several arm models).
+// Whatever the device does not tell is left out.
+std::string describe_device(py::handle device, bool is_robot) {
+    py::object cfg = optional_attr(device, "config");
+    py::object id = optional_attr(device, "id");
+    if (!id) id = optional_attr(cfg, "id");
+    py::object port = optional_attr(cfg, "port");
+    std::string text = "the ";
+    text += is_robot ? "follower arm" : (port ? "leader arm" : "teleoperator");
+    if (id) text += cat(" \"", id, "\"");
+    if (port) text += cat(" on ", port);
+    return text;
+}
+
+// Connects one device. An ordinary error of the library (a motor that does not answer or has the
+// wrong model, a port that cannot be opened, a calibration that does not match the motors) comes
+// out as DeviceConnectionError with one message that names the device, the library's error as its
+// cause. LeRobot asks on the terminal when no calibration file matches the motors; without a
+// terminal that question ends in EOFError, which is told as what it means.
+void connect_device(py::handle device, bool is_robot) {
+    try {
+        device.attr("connect")();
+        // A device can come back from connect() unconnected: LeRobot's keyboard teleoperator
+        // only warns when it finds no X display to listen to, and then fails on its first read.
+        py::object connected = optional_attr(device, "is_connected");
+        if (connected && !truthy(connected)) {
+            std::string reason = "it reports that it is not connected after connecting";
+            if (!is_robot && !optional_attr(optional_attr(device, "config"), "port")) {
+                reason += " (LeRobot's keyboard teleoperator listens to the keys of an X display through pynput, "
+                          "and finds none here: no DISPLAY, a Wayland session, or pynput is missing; use --leader "
+                          "or run it in the robot computer's desktop session)";
+            }
+            raise(global("DeviceConnectionError")(cat("Could not connect ", describe_device(device, is_robot), ": ",
+                                                      reason)));
+        }
+    } catch (py::error_already_set& e) {
+        if (e.matches(global("DeviceConnectionError"))) throw;
+        if (!e.matches(PyExc_Exception)) throw;
+        std::string reason;
+        if (e.matches(PyExc_EOFError)) {
+            reason = "it needs calibrating: its motors do not match its calibration file";
+            PyObject* path = nullptr;
+            if (PyObject_GetOptionalAttrString(device.ptr(), "calibration_fpath", &path) < 0) PyErr_Clear();
+            if (path != nullptr) {
+                reason += cat(" (", py::reinterpret_steal<py::object>(path), ")");
+            }
+            reason += ", or it has none, and LeRobot asks on the terminal, which this run does not have. "
+                      "Run the command in a terminal to calibrate it.";
+        } else {
+            // The library's text, without its blank lines; a multi-line diagnosis (the motors
+            // found and expected) keeps its lines.
+            py::object text = py::str(e.value());
+            std::string lines;
+            for (py::handle line : text.attr("splitlines")()) {
+                py::object stripped = line.attr("rstrip")();
+                if (!truthy(stripped.attr("strip")())) continue;
+                if (!lines.empty()) lines += "\n";
+                lines += py::str(stripped).cast<std::string>();
+            }
+            if (lines.empty()) lines = py::str(py::type::of(e.value()).attr("__name__")).cast<std::string>();
+            reason = lines;
+        }
+        std::string message = cat("Could not connect ", describe_device(device, is_robot), ": ", reason);
+        py::object error = global("DeviceConnectionError")(message);
+        PyException_SetCause(error.ptr(), e.value().inc_ref().ptr());
+        raise(error);
+    }
+}
+
+void connect_device_fn(py::object device, py::object role) {
+    bool is_robot = equals(role, py::str("robot"));
+    if (!is_robot && !equals(role, py::str("teleoperator"))) {
+        raise(PyExc_ValueError, cat("role must be 'robot' or 'teleoperator', got ", py::repr(role)));
+    }
+    connect_device(device, is_robot);
+}
+
+// ---------------------------------------------------------------------------------------------
 // The capture entry
 
 // Disconnects the teleoperator and then the robot, each once, whatever the other one did. With
@@ -1275,9 +1389,9 @@ void teleoperate(py::object cfg) {
 
     // The teleoperator first, then the robot. A robot that cannot be connected leaves nothing
     // connected behind it; from then on both are disconnected in that order whatever happens.
-    teleop.attr("connect")();
+    connect_device(teleop, false);
     try {
-        robot.attr("connect")();
+        connect_device(robot, true);
     } catch (py::error_already_set& e) {
         try {
             teleop.attr("disconnect")();
@@ -1442,9 +1556,12 @@ constexpr const char* kWaitForCommandDoc =
     "connected. Other commands are discarded. There is no time limit.";
 
 constexpr const char* kGetStateActionDoc =
-    "Read the robot state and the teleoperator action, and process the action.\n"
+    "Read the teleoperator action and process it.\n"
     "\n"
-    "Returns (robot_state, processed_action).";
+    "The teleoperator-action pipeline gets the pair (raw action, robot state) with the robot\n"
+    "state None: the robot's observation would cost a camera read on every control step, and\n"
+    "LeRobot's default pipelines use none. Returns (robot_state, processed_action), the state\n"
+    "being that None.";
 
 constexpr const char* kCaptureFrameDoc =
     "Read one robot observation and shape it into the logged observation of one frame.\n"
@@ -1461,7 +1578,8 @@ constexpr const char* kTeleopLoopDoc =
     "\n"
     "The control rate is `fps` raised by the smallest whole factor that reaches\n"
     "`min_control_frequency_hz` (120 Hz at 30 fps). Every step polls the browser (1 ms),\n"
-    "reads and sends the action and busy-waits for the rest of the step. Frames are due on\n"
+    "reads and sends the action (not when it names none of the robot's `action_features`,\n"
+    "as a keyboard's keys do) and waits for the rest of the step. Frames are due on\n"
     "the deadlines start + k / fps of the episode clock (k = 1, 2, ...): a step that finds one\n"
     "due captures, previews and logs a frame, timestamped on the episode clock; a late step\n"
     "takes one frame and skips the deadlines already passed. \"retry_episode\" resets the\n"
@@ -1496,6 +1614,17 @@ constexpr const char* kTeleoperateDoc =
     "from the keyboard (which ends it normally) or an error. An error that ended the session,\n"
     "or frames that did not reach the backend, are raised once both are disconnected.";
 
+constexpr const char* kConnectDeviceDoc =
+    "Connect a robot (`role` \"robot\") or a teleoperator (`role` \"teleoperator\").\n"
+    "\n"
+    "An error of the library while connecting (a motor that does not answer or reports another\n"
+    "model, a port that cannot be opened, a calibration that does not match the motors) is raised\n"
+    "as DeviceConnectionError with one message naming the device, the library's error as its\n"
+    "cause. Interruptions pass unchanged.";
+
+constexpr const char* kDeviceConnectionErrorDoc =
+    "A robot or teleoperator could not be connected; the message names the device and says why.";
+
 constexpr const char* kRunCameraSelectionDoc =
     "Run interactive camera selection via browser UI.\n"
     "\n"
@@ -1523,8 +1652,7 @@ IX_MODULE(capture, m) {
     m.attr("Any") = import("typing", "Any");
     m.attr("np") = import("numpy");
     py::object processor = import("lerobot.processor");
-    for (const char* name : {"RobotAction", "RobotObservation", "RobotProcessorPipeline", "RobotState",
-                             "make_default_processors"}) {
+    for (const char* name : {"RobotAction", "RobotObservation", "RobotProcessorPipeline", "make_default_processors"}) {
         m.attr(name) = processor.attr(name);
     }
     py::object robots = import("lerobot.robots");
@@ -1533,9 +1661,17 @@ IX_MODULE(capture, m) {
     for (const char* name : {"Teleoperator", "TeleoperatorConfig", "make_teleoperator_from_config"}) {
         m.attr(name) = teleoperators.attr(name);
     }
-    m.attr("busy_wait") = import("lerobot.utils.robot_utils", "busy_wait");
+    m.attr("precise_sleep") = import("lerobot.utils.robot_utils", "precise_sleep");
     m.attr("init_logging") = import("lerobot.utils.utils", "init_logging");
     m.attr("config") = import("quorlix.config");
+
+    {
+        py::dict ns;
+        ns["__doc__"] = kDeviceConnectionErrorDoc;
+        ns["__module__"] = m.attr("__name__");
+        m.attr("DeviceConnectionError") = import("builtins", "type")(
+            "DeviceConnectionError", py::make_tuple(import("builtins", "ConnectionError")), ns);
+    }
 
     st = new State();
     m.attr("_native_state") = py::capsule(st, [](void* p) {
@@ -1570,7 +1706,6 @@ IX_MODULE(capture, m) {
     st->s_pending = intern("pending");
     st->n_wait_for_command = intern("wait_for_command");
     st->n_is_connected = intern("is_connected");
-    st->n_get_state = intern("get_state");
     st->n_get_action = intern("get_action");
     st->n_send_action = intern("send_action");
     st->n_get_observation = intern("get_observation");
@@ -1624,7 +1759,7 @@ IX_MODULE(capture, m) {
     st->own_get_state_and_action = own(m, "_get_robot_state_and_action", &get_robot_state_and_action,
                                        Sig().arg("robot", "Robot").arg("teleop", "Teleoperator")
                                            .arg("teleop_action_processor", kPipeline)
-                                           .returns("tuple[RobotState, RobotAction]"),
+                                           .returns("tuple[RobotObservation | None, RobotAction]"),
                                        kGetStateActionDoc);
     st->own_capture_frame = own(m, "_capture_frame", &capture_frame_fn,
                                 Sig().arg("robot", "Robot").arg("robot_observation_processor", kPipeline)
@@ -1672,6 +1807,8 @@ IX_MODULE(capture, m) {
                                   .returns("list[str] | None"),
                               kRunSessionDoc);
     def(m, "teleoperate", &teleoperate, Sig().arg("cfg", "TeleoperateConfig").returns(""), kTeleoperateDoc);
+    def(m, "_connect_device", &connect_device_fn, Sig().arg("device", "Any").arg("role", "str").returns(""),
+        kConnectDeviceDoc);
     st->own_run_camera_selection = own(m, "_run_camera_selection", &run_camera_selection,
                                        Sig().arg("cfg", "TeleoperateConfig").arg("session", "Any")
                                            .arg("robot", "Robot").arg("robot_observation_processor", kPipeline)

@@ -144,6 +144,20 @@ auto saved_file_guard(std::optional<SavedFile> fallback, F&& body) -> decltype(b
     }
 }
 
+// A robot or teleoperator that cannot be connected ends the command with the one message that
+// names it and says why (quorlix.capture.DeviceConnectionError), and exit status 1.
+template <typename F>
+void connecting_devices(F&& run) {
+    try {
+        run();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(import("quorlix.capture", "DeviceConnectionError"))) throw;
+        py::object escape = import("rich.markup", "escape");
+        global("console").attr("print")(cat("[red]", escape(py::str(e.value())), "[/red]"), "soft_wrap"_a = true);
+        exit_with(1);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The end of a recording command
 
@@ -430,16 +444,16 @@ py::object resolve_capture_config(py::object keyboard_arg) {
 
 py::object build_robot_teleop_configs(py::object config) {
     py::object OpenCVCameraConfig = import("lerobot.cameras.opencv.configuration_opencv", "OpenCVCameraConfig");
-    // The robot and teleoperator modules register their configuration classes by type name.
+    // The robot and teleoperator modules register their configuration classes by type name: the
+    // SO modules register "so100_follower" and "so101_follower" (and the two leaders), the Koch
+    // modules "koch_follower" and "koch_leader".
     py::object robots = py::module_::import("lerobot.robots");
     import("lerobot.robots.koch_follower");
-    import("lerobot.robots.so100_follower");
-    import("lerobot.robots.so101_follower");
+    import("lerobot.robots.so_follower");
     py::object teleoperators = py::module_::import("lerobot.teleoperators");
     import("lerobot.teleoperators.keyboard");
     import("lerobot.teleoperators.koch_leader");
-    import("lerobot.teleoperators.so100_leader");
-    import("lerobot.teleoperators.so101_leader");
+    import("lerobot.teleoperators.so_leader");
     py::object calibration_root = import("lerobot.utils.constants", "HF_LEROBOT_CALIBRATION");
 
     py::dict cameras;
@@ -486,8 +500,11 @@ void capture() {
                                                          "selected_cameras"_a = config.attr("selected_cameras"));
         },
         [](py::object cfg) {
-            // A camera choice that cannot be saved ends the recording with the saved file's line.
-            saved_file_guard(std::nullopt, [&] { import("quorlix.capture").attr("teleoperate")(cfg); });
+            // A camera choice that cannot be saved ends the recording with the saved file's line, an
+            // arm that cannot be connected with the message naming it.
+            saved_file_guard(std::nullopt, [&] {
+                connecting_devices([&] { import("quorlix.capture").attr("teleoperate")(cfg); });
+            });
         });
 }
 
@@ -551,8 +568,10 @@ void serve(py::object keyboard) {
         [](py::tuple configs) {
             py::object run_hosted_serve = import("quorlix.serve_runtime", "run_hosted_serve");
             saved_file_guard(std::nullopt, [&] {
-                run_hosted_serve("robot_cfg"_a = configs[0], "teleop_cfg"_a = configs[1],
-                                 "selected_cameras"_a = configs[2]);
+                connecting_devices([&] {
+                    run_hosted_serve("robot_cfg"_a = configs[0], "teleop_cfg"_a = configs[1],
+                                     "selected_cameras"_a = configs[2]);
+                });
             });
         });
 }

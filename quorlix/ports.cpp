@@ -1432,8 +1432,17 @@ py::object detect_cameras() {
             raise(PyExc_ValueError, cat("Unsupported system: ", system));
         }
         py::object builtins_int = import("builtins", "int");
+        // The enumeration package raises NotImplementedError for a back end it does not list on
+        // this system: no camera can be found through it.
+        py::object descriptions;
+        try {
+            descriptions = enumerate_cameras(backend);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_NotImplementedError)) throw;
+            descriptions = py::list();
+        }
         // One camera at a time: each capture is released before the next one opens.
-        for (py::handle description : enumerate_cameras(backend)) {
+        for (py::handle description : descriptions) {
             py::object index = description.attr("index");
             py::object capture = cv2.attr("VideoCapture")(index);
             if (!truthy(capture.attr("isOpened")())) {

@@ -86,9 +86,11 @@ void run_hosted_serve(py::object robot_cfg, py::object teleop_cfg, py::object se
     py::object teleop_action_processor = processors[0];
     py::object robot_observation_processor = processors[2];  // the robot-action pipeline is not used
     // The teleoperator, then the robot; a robot that cannot be connected leaves nothing connected.
-    teleop.attr("connect")();
+    // An error of the library while connecting comes out naming the device (DeviceConnectionError).
+    py::object connect_device = global("_connect_device");
+    connect_device(teleop, "teleoperator");
     try {
-        robot.attr("connect")();
+        connect_device(robot, "robot");
     } catch (py::error_already_set&) {
         disconnect(teleop);
         throw;
@@ -156,6 +158,7 @@ IX_MODULE(serve_runtime, m) {
     m.attr("quorlix_config") = import("quorlix", "config");
     m.attr("authenticate_with_browser") = import("quorlix.auth", "authenticate_with_browser");
     m.attr("run_session") = import("quorlix.capture", "run_session");
+    m.attr("_connect_device") = import("quorlix.capture", "_connect_device");
 
     def(m, "run_hosted_serve", &run_hosted_serve,
         Sig()

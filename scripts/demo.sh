@@ -118,7 +118,7 @@ BACKEND=http://127.0.0.1:$HTTP_PORT
 
 # -- simulated arms and camera ---------------------------------------------------------------
 echo "==> starting simulated arms and a synthetic camera"
-"$PY" -u -m lerobot_sim --follower feetech:6 --leader feetech:6 --camera "$RUN/camera.avi" \
+"$PY" -u -m servo_sim --follower feetech:6 --leader feetech:6 --camera "$RUN/camera.avi" \
   > "$LOGS/sim.log" 2>&1 &
 PIDS+=($!)
 wait_for_line "$LOGS/sim.log" "^ready" 60 "${PIDS[-1]}" || fail "the simulator did not start" "$LOGS/sim.log"

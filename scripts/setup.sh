@@ -3,10 +3,31 @@
 # dependencies, the local stand-ins for platform libraries that are not installed,
 # and the quorlix extension package itself. Safe to run again: steps whose inputs did
 # not change are skipped.
+#
+#   scripts/setup.sh                  .venv, with the LeRobot stand-in (no torch)
+#   scripts/setup.sh --real-lerobot   .venv-lerobot, with the published LeRobot from the
+#                                     package index (torch included), for the tests marked
+#                                     real_lerobot
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
-VENV=${VENV:-$ROOT/.venv}
+# The LeRobot release the second test lane installs (with the motor-bus extras a user of the arms has).
+LEROBOT_RELEASE="lerobot[feetech,dynamixel]==0.6.1"
+LANE=default
+case "${1:-}" in
+  "") ;;
+  --real-lerobot) LANE=real-lerobot ;;
+  *) echo "usage: scripts/setup.sh [--real-lerobot]" >&2; exit 2 ;;
+esac
+if [ "$LANE" = real-lerobot ]; then
+  VENV=${VENV:-$ROOT/.venv-lerobot}
+  # Build trees of their own: both environments have CPython 3.13, whose builds would otherwise
+  # share (and keep reconfiguring) one directory per package.
+  BUILD_DIR_ARG=(-C "build-dir=build/real-lerobot/{wheel_tag}")
+else
+  VENV=${VENV:-$ROOT/.venv}
+  BUILD_DIR_ARG=()
+fi
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 export PIP_DISABLE_PIP_VERSION_CHECK=1
 
@@ -44,7 +65,23 @@ VPY=$VENV/bin/python
 STAMPS=$VENV/.stamps
 mkdir -p "$STAMPS"
 
-if ! stamp_ok "$STAMPS/deps" requirements.txt; then
+# Retired stand-ins: the camera enumeration is the published package now (a requirement), and the
+# servo-bus simulator is a package of its own (servo_sim).
+if "$VPY" -m pip show -q cv2-enumerate-cameras-standin >/dev/null 2>&1; then
+  "$VPY" -m pip uninstall -q -y cv2-enumerate-cameras-standin
+  rm -f "$STAMPS/deps" "$STAMPS/standin-cv2_enumerate_cameras"
+fi
+
+if [ "$LANE" = real-lerobot ]; then
+  # One resolution of LeRobot and our requirements together, so that LeRobot's pins (NumPy,
+  # OpenCV) hold; pynput for its keyboard teleoperator (the "pynput-dep" extra).
+  if ! stamp_ok "$STAMPS/deps" requirements.txt scripts/setup.sh; then
+    echo "==> installing $LEROBOT_RELEASE and the dependencies (torch included: several GB the first time)"
+    "$VPY" -m pip install -q --upgrade pip
+    "$VPY" -m pip install -q "$LEROBOT_RELEASE" "lerobot[pynput-dep]" -r requirements.txt
+    stamp_set "$STAMPS/deps" requirements.txt scripts/setup.sh
+  fi
+elif ! stamp_ok "$STAMPS/deps" requirements.txt; then
   echo "==> installing dependencies"
   "$VPY" -m pip install -q --upgrade pip
   "$VPY" -m pip install -q -r requirements.txt
@@ -63,18 +100,25 @@ install_standin() { # dir, module that the real library provides
     return 0
   fi
   echo "==> installing stand-in $name"
-  "$VPY" -m pip install -q --no-build-isolation "$dir"
+  "$VPY" -m pip install -q --no-build-isolation "${BUILD_DIR_ARG[@]}" "$dir"
   stamp_set "$STAMPS/standin-$name" "$dir"
 }
 install_standin standins/morvath morvath.scores
-install_standin standins/lerobot lerobot
-install_standin standins/cv2_enumerate_cameras cv2_enumerate_cameras
-# The local backend is our own development service, always installed.
-if [ -f standins/tavemo_local/pyproject.toml ] && ! stamp_ok "$STAMPS/tavemo_local" standins/tavemo_local; then
-  echo "==> installing the local backend"
-  "$VPY" -m pip install -q --no-build-isolation standins/tavemo_local
-  stamp_set "$STAMPS/tavemo_local" standins/tavemo_local
-fi
+# The real-LeRobot lane has the published library instead.
+[ "$LANE" = real-lerobot ] || install_standin standins/lerobot lerobot
+# Our own development tools, always installed: the local backend, and the servo-bus simulator
+# (simulated arms, their USB presentation and a synthetic camera).
+install_own() { # dir, label
+  local dir=$1 name
+  name=$(basename "$dir")
+  if [ -f "$dir/pyproject.toml" ] && ! stamp_ok "$STAMPS/$name" "$dir"; then
+    echo "==> installing $2"
+    "$VPY" -m pip install -q --no-build-isolation "${BUILD_DIR_ARG[@]}" "$dir"
+    stamp_set "$STAMPS/$name" "$dir"
+  fi
+}
+install_own standins/tavemo_local "the local backend"
+install_own standins/servo_sim "the servo-bus simulator"
 
 # libjpeg-turbo's TurboJPEG API: quorlix.grpc_client encodes the camera images with it.
 if ! pkg-config --exists libturbojpeg 2>/dev/null; then
@@ -91,9 +135,15 @@ fi
 # Headless Chromium from Debian: the end-to-end tests and `demo.sh --headless` drive it as the
 # operator's browser, in a network namespace whose loopback `ip` (iproute2) brings up. Only these
 # packages: the recommended ones would pull in about 130 more.
+# The real-LeRobot lane also runs the keyboard teleoperator on a virtual X display (Xvfb),
+# typing into it with xdotool.
 BROWSER_PACKAGES=()
 [ -x /usr/lib/chromium/chromium ] || BROWSER_PACKAGES+=(chromium)
 command -v ip >/dev/null 2>&1 || BROWSER_PACKAGES+=(iproute2)
+if [ "$LANE" = real-lerobot ]; then
+  command -v Xvfb >/dev/null 2>&1 || BROWSER_PACKAGES+=(xvfb)
+  command -v xdotool >/dev/null 2>&1 || BROWSER_PACKAGES+=(xdotool)
+fi
 if [ ${#BROWSER_PACKAGES[@]} -gt 0 ]; then
   if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
     echo "==> installing ${BROWSER_PACKAGES[*]}"
@@ -108,7 +158,11 @@ fi
 
 if ! stamp_ok "$STAMPS/quorlix" pyproject.toml CMakeLists.txt cmake requirements.txt interop quorlix tests/native; then
   echo "==> building quorlix"
-  QUORLIX_TEST_MODULES=${QUORLIX_TEST_MODULES:-ON} "$VPY" -m pip install -q --no-build-isolation .
+  if [ "$LANE" = real-lerobot ]; then
+    QUORLIX_TEST_MODULES=OFF "$VPY" -m pip install -q --no-build-isolation "${BUILD_DIR_ARG[@]}" .
+  else
+    QUORLIX_TEST_MODULES=${QUORLIX_TEST_MODULES:-ON} "$VPY" -m pip install -q --no-build-isolation .
+  fi
   stamp_set "$STAMPS/quorlix" pyproject.toml CMakeLists.txt cmake requirements.txt interop quorlix tests/native
 fi
 echo "==> environment ready: $VENV"

@@ -12,13 +12,13 @@ import quorlix.config
 
 pytest.importorskip("lerobot._native", reason="the LeRobot stand-in is not installed")
 
-import lerobot.robots.so101_follower  # noqa: E402,F401  (registers the arm types)
-import lerobot.teleoperators.so101_leader  # noqa: E402,F401
+import lerobot.robots.so_follower  # noqa: E402,F401  (registers the arm types)
+import lerobot.teleoperators.so_leader  # noqa: E402,F401
 from lerobot.cameras.opencv.configuration_opencv import OpenCVCameraConfig  # noqa: E402
 from lerobot.processor import make_default_processors  # noqa: E402
 from lerobot.robots import RobotConfig, make_robot_from_config  # noqa: E402
 from lerobot.teleoperators import TeleoperatorConfig, make_teleoperator_from_config  # noqa: E402
-from lerobot_sim import ServoBusSimulator, write_synthetic_video  # noqa: E402
+from servo_sim import ServoBusSimulator, write_synthetic_video  # noqa: E402
 
 FRONT = "observation.images.cam_front"
 WRIST = "observation.images.cam_wrist"

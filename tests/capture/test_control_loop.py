@@ -16,7 +16,7 @@ OVERSHOOT = 1e-9  # a real wait ends a little after its deadline
 
 
 class FakeClock:
-    """time.perf_counter for the loop: stands still except in busy_wait and in the devices."""
+    """time.perf_counter for the loop: stands still except in precise_sleep and in the devices."""
 
     def __init__(self):
         self.now = 100.0
@@ -25,7 +25,7 @@ class FakeClock:
     def perf_counter(self):
         return self.now
 
-    def busy_wait(self, seconds):
+    def precise_sleep(self, seconds):
         self.waits.append(seconds)
         if seconds > 0:
             self.now += seconds + OVERSHOOT
@@ -40,10 +40,6 @@ class Devices:
         self.send_cost = send_cost
 
     # robot
-    def get_state(self):
-        self.calls.append(("get_state", self.clock.now))
-        return {"j.pos": 1.0}
-
     def get_observation(self):
         self.calls.append(("get_observation", self.clock.now))
         return {"front": IMAGE, "j.pos": 1.0, "timestamp": -5.0}
@@ -62,7 +58,7 @@ class Devices:
 
 def action_pipeline(pair):
     action, state = pair
-    assert state == {"j.pos": 1.0}
+    assert state is None  # no robot read for the action: the observation is read for frames only
     return dict(action)
 
 
@@ -109,7 +105,7 @@ class ScriptedSession:
 def clock(monkeypatch):
     clock = FakeClock()
     monkeypatch.setattr(capture, "time", types.SimpleNamespace(perf_counter=clock.perf_counter))
-    monkeypatch.setattr(capture, "busy_wait", clock.busy_wait)
+    monkeypatch.setattr(capture, "precise_sleep", clock.precise_sleep)
     return clock
 
 
@@ -230,6 +226,20 @@ def test_replaced_module_functions_are_heard(clock, monkeypatch):
     assert [c[2] for c in session.logged()] == [[3.0]] * 3
 
 
+def test_an_action_naming_none_of_the_robot_s_entries_is_logged_but_not_sent(clock):
+    """A keyboard's action names keys, which an arm does not take: the arm is not sent it (an SO arm
+    of the library fails on an action without its joints), the frame still logs it."""
+    devices = Devices(clock)
+    devices.action_features = {"j.pos": float}
+    keys = iter([{"a": None}] * 8 + [{"j.pos": 3.0, "a": None}] * 100)
+    devices.get_action = lambda: next(keys)
+    session = ScriptedSession(clock)
+    run(clock, devices, fps=30, session=session, duration=0.1)
+    assert devices.count("send_action") == len(clock.waits) - 8
+    logged = session.logged()
+    assert logged[0][2] == [None] and logged[-1][2] == [3.0, None]
+
+
 class SlowSteps(Devices):
     """Devices whose action send takes `cost(step)` seconds at each control step."""
 
@@ -300,7 +310,7 @@ class Devices:
     def send_action(self, action):
         if self.fail: raise RuntimeError("bus error")
 
-capture.busy_wait = lambda seconds: None
+capture.precise_sleep = lambda seconds: None
 devices = Devices()
 result = {"permitted": permitted(), "before": policy()}
 capture.teleop_loop(devices, devices, 30, lambda pair: pair[0], dict, [], duration=0.05)

@@ -103,7 +103,7 @@ def test_episodes_retry_and_end_with_closing_frame_and_export(backend, rig, oper
     assert len(backend.requests("/sessions/episodes/reset")) == 1
     export = backend.wait_for_request("/sessions/end")
     assert [r.json for r in export] == [
-        {"userId": "alice", "repoId": "the-dataset", "robotType": "so101_follower", "fps": 30}]
+        {"userId": "alice", "repoId": "the-dataset", "robotType": "so_follower", "fps": 30}]
     messages = caplog.messages
     for line in ("Using camera FPS: 30", "Browser connected", "Episode ended.",
                  "Episode reset. Recording restarted.", "Stop recording requested"):
@@ -280,7 +280,7 @@ def test_frame_rate_choice_and_connection_timeout(backend, make_configs, monkeyp
         keys = [f"observation.images.cam_{name}" for name in fps]
         assert run_session(rig.robot, rig.teleop, rig.tap, rig.rop, keys, None, user_id="kim") is None
     assert NoBrowser.asked_timeout == 600.0
-    assert NoBrowser.made == [{"camera_names": keys, "repo_id": "teleoperation", "robot_type": "so101_follower",
+    assert NoBrowser.made == [{"camera_names": keys, "repo_id": "teleoperation", "robot_type": "so_follower",
                                   "fps": used, "user_id": "kim"}]
     warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING and r.name == "root"]
     assert warnings == ([warning] if warning else []) + ["Connection timeout"]

@@ -154,9 +154,11 @@ def test_preview_sends_every_colour_image_only():
     assert sent[0][1] is IMG
 
 
-def test_action_read_passes_action_and_state_through_the_pipeline():
-    robot = types.SimpleNamespace(get_state=lambda: {"j.pos": 1.0})
-    teleop = types.SimpleNamespace(get_action=lambda: {"j.delta": 0.5})
+def test_action_read_passes_the_action_without_a_robot_read_through_the_pipeline():
+    """The pipeline gets the pair (raw action, None): the robot is not read for the action (its
+    observation would read the cameras on every control step)."""
+    robot = types.SimpleNamespace()  # any read of the robot would fail
+    teleop = types.SimpleNamespace(get_action=lambda: {"j.pos": 0.5})
     seen = []
 
     def pipeline(pair):
@@ -164,8 +166,8 @@ def test_action_read_passes_action_and_state_through_the_pipeline():
         return {"j.pos": 1.5}
 
     state, action = capture._get_robot_state_and_action(robot, teleop, pipeline)
-    assert (state, action) == ({"j.pos": 1.0}, {"j.pos": 1.5})
-    assert seen == [({"j.delta": 0.5}, {"j.pos": 1.0})] and type(seen[0]) is tuple
+    assert (state, action) == (None, {"j.pos": 1.5})
+    assert seen == [({"j.pos": 0.5}, None)] and type(seen[0]) is tuple
 
 
 def test_configuration_record(device_configs):
@@ -198,8 +200,8 @@ def test_server_default_is_read_at_import():
 
 @pytest.fixture
 def device_configs(tmp_path):
-    import lerobot.robots.so101_follower  # noqa: F401
-    import lerobot.teleoperators.so101_leader  # noqa: F401
+    import lerobot.robots.so_follower  # noqa: F401
+    import lerobot.teleoperators.so_leader  # noqa: F401
     from lerobot.robots import RobotConfig
     from lerobot.teleoperators import TeleoperatorConfig
 

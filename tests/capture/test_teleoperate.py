@@ -168,12 +168,73 @@ def test_failing_robot_connect_disconnects_the_teleoperator(config, monkeypatch)
     traced = Traced(monkeypatch)
     config.robot.port = "/dev/no-such-quorlix-port"
     try:
-        with pytest.raises(OSError):
+        with pytest.raises(capture.DeviceConnectionError) as raised:
             capture.teleoperate(config)
         assert traced.events == CONNECT + ["teleop.disconnect"]
         assert not traced.devices["teleop"].is_connected
     finally:
         traced.release()
+    # One message naming the arm, with the library's own error as its cause.
+    assert str(raised.value).startswith(
+        'Could not connect the follower arm "follower" on /dev/no-such-quorlix-port: ')
+    assert "/dev/no-such-quorlix-port" in str(raised.value.__cause__)
+    assert isinstance(raised.value, ConnectionError)
+
+
+class Device:
+    """A device whose connect raises `error`; `config` and the other attributes as given."""
+
+    def __init__(self, error, **attrs):
+        self.error = error
+        self.__dict__.update(attrs)
+
+    def connect(self):
+        raise self.error
+
+
+@pytest.mark.parametrize("device, role, message", [
+    # The library's multi-line diagnosis keeps its lines, without the blank ones.
+    (Device(RuntimeError("Bus motor check failed on port '/dev/ttyACM0':\n\nMissing motor IDs:\n  - 6\n"),
+            id="arm1", config=types.SimpleNamespace(type="so101_follower", port="/dev/ttyACM0")), "robot",
+     'Could not connect the follower arm "arm1" on /dev/ttyACM0: '
+     "Bus motor check failed on port '/dev/ttyACM0':\nMissing motor IDs:\n  - 6"),
+    # LeRobot asks on the terminal when no calibration file matches the motors; without a
+    # terminal the question ends in EOFError.
+    (Device(EOFError(), id="lead", calibration_fpath="/cal/lead.json",
+            config=types.SimpleNamespace(type="so101_leader", port="/dev/ttyACM1")), "teleoperator",
+     'Could not connect the leader arm "lead" on /dev/ttyACM1: it needs calibrating: its motors '
+     "do not match its calibration file (/cal/lead.json), or it has none, and LeRobot asks on the terminal, which "
+     "this run does not have. Run the command in a terminal to calibrate it."),
+    (Device(ImportError("'pynput' is required but not installed."), id="kb", config=types.SimpleNamespace(
+        type="keyboard")), "teleoperator",
+     "Could not connect the teleoperator \"kb\": 'pynput' is required but not installed."),
+    (Device(ConnectionError()), "robot", "Could not connect the follower arm: ConnectionError"),
+])
+def test_connection_errors_name_the_device(device, role, message):
+    with pytest.raises(capture.DeviceConnectionError) as raised:
+        capture._connect_device(device, role)
+    assert str(raised.value) == message
+    assert raised.value.__cause__ is device.error
+
+
+def test_a_device_still_unconnected_after_connecting_is_an_error():
+    """LeRobot's keyboard teleoperator without an X display only warns and stays unconnected."""
+    keyboard = types.SimpleNamespace(connect=lambda: None, is_connected=False, id="kb",
+                                     config=types.SimpleNamespace(type="keyboard"))
+    with pytest.raises(capture.DeviceConnectionError, match=r'^Could not connect the teleoperator "kb": it reports '
+                                                            r"that it is not connected after connecting \(LeRobot's "
+                                                            r"keyboard teleoperator listens to the keys of an X display"):
+        capture._connect_device(keyboard, "teleoperator")
+    keyboard.is_connected = True
+    capture._connect_device(keyboard, "teleoperator")
+
+
+@pytest.mark.parametrize("interruption", [KeyboardInterrupt, SystemExit])
+def test_interruptions_while_connecting_pass_unchanged(interruption):
+    with pytest.raises(interruption):
+        capture._connect_device(Device(interruption()), "robot")
+    with pytest.raises(ValueError, match="role must be 'robot' or 'teleoperator'"):
+        capture._connect_device(Device(None), "leader")
 
 
 @pytest.mark.parametrize("session_error", [False, True])

@@ -127,8 +127,8 @@ def arms():
     leader's joints move as if moved by hand) and gives {"LEROBOT_SIM_USB": ...} for a process
     that should see them plugged in; `.devices` maps each role to its device path.
     """
-    from lerobot_sim import ServoBusSimulator
-    from lerobot_sim.usb import UsbAdapter, environment_value
+    from servo_sim import ServoBusSimulator
+    from servo_sim.usb import UsbAdapter, environment_value
 
     started = []
 

@@ -349,7 +349,7 @@ def test_leader_mode_configs_carry_ports_cameras_and_calibration(calibration_roo
 
     config = cli.CaptureConfig("F1", "so101_follower", "/dev/f", "L1", "so101_leader", "/dev/l", cameras=FRONT)
     robot, teleop = cli._build_robot_teleop_configs(config)
-    assert type(robot).__name__ == "SO101FollowerConfig" and type(teleop).__name__ == "SO101LeaderConfig"
+    assert type(robot).__name__ == "SOFollowerRobotConfig" and type(teleop).__name__ == "SOLeaderTeleopConfig"
     assert (robot.id, robot.port, teleop.id, teleop.port) == ("F1", "/dev/f", "L1", "/dev/l")
     assert robot.cameras == {"front": OpenCVCameraConfig(index_or_path=0, width=640, height=480, fps=30)}
     assert robot.calibration_dir == calibration_root / "quorlix" / "robots"
@@ -371,6 +371,6 @@ def test_keyboard_mode_configs_have_no_teleop_port_and_an_empty_camera_table(cal
 
 def test_unknown_robot_type_fails_before_the_calibration_directory_is_made(calibration_root):
     config = cli.CaptureConfig("F1", "tin_can", "/dev/f", "L1", "so101_leader", "/dev/l")
-    with pytest.raises(ValueError):
+    with pytest.raises(KeyError):
         cli._build_robot_teleop_configs(config)
     assert not calibration_root.exists()

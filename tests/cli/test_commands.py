@@ -1,5 +1,5 @@
 """The commands as real `quorlix` processes on the real discovery modules, with the servo
-simulator's arms presented as USB adapters (lerobot_sim.usb, activated by LEROBOT_SIM_USB)."""
+simulator's arms presented as USB adapters (servo_sim.usb, activated by LEROBOT_SIM_USB)."""
 
 from __future__ import annotations
 
@@ -45,7 +45,7 @@ def test_list_ports_finds_the_simulated_arms(run_cli, arms):
 
 def test_list_ports_leaves_out_an_adapter_that_echoes(run_cli, arms, serial_device):
     """An adapter that sends back what it is sent is no motor bus: two arms, not three ports."""
-    from lerobot_sim.usb import UsbAdapter
+    from servo_sim.usb import UsbAdapter
 
     env = arms("follower", "leader")
     echo = serial_device(answer=lambda data: data)

@@ -1,4 +1,4 @@
-"""The simulator's USB presentation (lerobot_sim.usb): what the environment variable names is
+"""The simulator's USB presentation (servo_sim.usb): what the environment variable names is
 added to pyserial's listing, and nothing else changes."""
 
 from __future__ import annotations
@@ -6,7 +6,7 @@ from __future__ import annotations
 import pytest
 from serial.tools import list_ports
 
-from lerobot_sim import usb
+from servo_sim import usb
 
 
 def test_environment_text_round_trips():

@@ -8,7 +8,7 @@ import pytest
 from rich.console import Console
 
 pytest.importorskip("lerobot._native", reason="the LeRobot stand-in is not installed")
-from lerobot_sim import ServoBusSimulator, still_script  # noqa: E402
+from servo_sim import ServoBusSimulator, still_script  # noqa: E402
 from serial.tools.list_ports_common import ListPortInfo  # noqa: E402
 
 import quorlix.config  # noqa: E402

@@ -1,11 +1,13 @@
-"""Camera probing and the camera table, with the enumeration and the OpenCV capture patched
-(and once with a real capture of a generated video)."""
+"""Camera probing and the camera table, through the camera enumeration package with only what
+the operating system lists replaced (the /dev/video* nodes) and the OpenCV capture patched (and
+once with a real capture of a generated video)."""
 
 import sys
 from types import SimpleNamespace
 
 import cv2
 import cv2_enumerate_cameras
+import cv2_enumerate_cameras.linux_backend as linux_backend
 import pytest
 
 import quorlix.cameras as cameras
@@ -40,21 +42,30 @@ class FakeCapture:
         self.released.append(self.index)
 
 
+def video_nodes(monkeypatch, indices):
+    """The system lists these /dev/videoN nodes (in this order); the enumeration package does the
+    rest itself (a node it cannot query counts as a capture device)."""
+    nodes = [f"/dev/video{i}" for i in indices]
+    monkeypatch.setattr(linux_backend, "glob", SimpleNamespace(glob=lambda pattern: list(nodes)))
+
+
 @pytest.fixture
 def cams(monkeypatch, console):
-    """`cams({index: (opens, delivers, w, h, fps)}, order=[...])`: the enumerated cameras."""
+    """`cams({index: (opens, delivers, w, h, fps)}, order=[...])`: the listed camera devices.
+
+    Returns the list of back ends the enumeration was asked for."""
     backends = []
+    enumerate_cameras = cv2_enumerate_cameras.enumerate_cameras
+
+    def recording(backend):
+        backends.append(backend)
+        return enumerate_cameras(backend)
 
     def use(devices, order=None):
         FakeCapture.devices, FakeCapture.released, FakeCapture.open_now = devices, [], 0
-        order = list(devices) if order is None else order
-
-        def enumerate_cameras(backend):
-            backends.append(backend)
-            return iter([SimpleNamespace(index=i, name="cam") for i in order])
-
+        video_nodes(monkeypatch, list(devices) if order is None else order)
         monkeypatch.setattr(cv2, "VideoCapture", FakeCapture)
-        monkeypatch.setattr(cv2_enumerate_cameras, "enumerate_cameras", enumerate_cameras)
+        monkeypatch.setattr(cv2_enumerate_cameras, "enumerate_cameras", recording)
         return backends
 
     return use
@@ -101,10 +112,13 @@ def test_reported_rates(cams, reported, fps):
 
 @pytest.mark.parametrize("system,backend", [("Windows", "CAP_DSHOW"), ("Darwin", "CAP_AVFOUNDATION")])
 def test_back_end_by_system(cams, monkeypatch, system, backend):
-    backends = cams({})
+    """The back end of each system is asked for; the enumeration package, which lists for this
+    machine's system only, refuses the others (NotImplementedError): no camera is found."""
+    backends = cams({0: (True, True, 640.0, 480.0, 30.0)})
     monkeypatch.setattr("platform.system", lambda: system)
-    ports.detect_cameras()
-    assert backends == [getattr(cv2, backend)]
+    assert ports.detect_cameras() == []
+    assert cameras.detect_camera_configs() is None
+    assert backends == [getattr(cv2, backend)] * 2
 
 
 def test_unsupported_system(cams, monkeypatch):
@@ -124,8 +138,12 @@ def test_without_opencv_or_enumeration(monkeypatch, console, cam_console, missin
 
 def test_probe_of_a_real_capture(monkeypatch, console, tmp_path):
     """OpenCV opens a generated video as it would a camera; the probe reads its real properties."""
-    from lerobot_sim import write_synthetic_video
+    from servo_sim import write_synthetic_video
 
     video = str(write_synthetic_video(tmp_path / "cam.avi", width=320, height=240, fps=15, seconds=0.2))
-    monkeypatch.setattr(cv2_enumerate_cameras, "enumerate_cameras", lambda backend: [SimpleNamespace(index=video)])
-    assert ports.detect_cameras() == [(video, 320, 240, 15)]
+    video_nodes(monkeypatch, [4])
+    opened = []
+    capture = cv2.VideoCapture
+    monkeypatch.setattr(cv2, "VideoCapture", lambda index: opened.append(index) or capture(video))
+    assert ports.detect_cameras() == [(4, 320, 240, 15)]
+    assert opened == [4]

@@ -4,7 +4,7 @@ to the operator's choice, and every way out closes the ports and restores the Le
 import logging
 
 import pytest
-from lerobot_sim import sine_script
+from servo_sim import sine_script
 
 import quorlix.ports as ports
 

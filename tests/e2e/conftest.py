@@ -53,6 +53,9 @@ def namespace_problem() -> str | None:
 
 
 def _in_e2e(item) -> bool:
+    """Tests here, and tests elsewhere marked `loopback_netns` (whose conftest takes these hooks)."""
+    if item.get_closest_marker("loopback_netns") is not None:
+        return True
     return Path(item.path).resolve().is_relative_to(Path(__file__).resolve().parent)
 
 
@@ -74,6 +77,8 @@ def pytest_runtest_protocol(item, nextitem):
             sys.executable, "-m", "pytest", item.nodeid, "-q", "-p", "no:cacheprovider",
             "--rootdir", str(item.config.rootpath),
         ]
+        if item.config.option.markexpr:  # the child selects what this run selected
+            command += ["-m", item.config.option.markexpr]
         try:
             child = subprocess.run(
                 command, cwd=item.config.rootpath, env=env, capture_output=True, text=True, timeout=ITEM_TIMEOUT
@@ -138,7 +143,7 @@ class Rig:
     def start_arms(self) -> None:
         log = self._log("sim")
         sim = self._spawn(
-            [sys.executable, "-u", "-m", "lerobot_sim", "--follower", "feetech:6", "--leader", "feetech:6",
+            [sys.executable, "-u", "-m", "servo_sim", "--follower", "feetech:6", "--leader", "feetech:6",
              "--camera", str(self.tmp / "camera.avi")],
             log,
         )

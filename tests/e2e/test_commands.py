@@ -76,7 +76,7 @@ def test_capture_records_two_episodes_with_a_retry_and_exports(tmp_path, rig, ar
 
     [directory] = recordings
     summary = verify_recording(directory, decode)
-    assert summary["exported"] and summary["robotType"] == "so101_follower" and summary["fps"] == 30
+    assert summary["exported"] and summary["robotType"] == "so_follower" and summary["fps"] == 30
     # The episodes on disk are the ones the robot ended, frame for frame, with images of both kinds.
     frames = ended_episodes(log)
     assert [(e["episode"], e["frames"], e["imageFrames"]) for e in summary["episodes"]] == [

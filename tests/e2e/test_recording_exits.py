@@ -23,8 +23,8 @@ import pytest
 pytest.importorskip("quorlix.capture", reason="the recording modules are not built")
 pytest.importorskip("quorlix.serve_runtime", reason="the recording modules are not built")
 
-from lerobot_sim import ServoBusSimulator, write_synthetic_video  # noqa: E402
-from lerobot_sim.usb import UsbAdapter, environment_value  # noqa: E402
+from servo_sim import ServoBusSimulator, write_synthetic_video  # noqa: E402
+from servo_sim.usb import UsbAdapter, environment_value  # noqa: E402
 
 QUORLIX = Path(sys.executable).parent / "quorlix"
 SITE = Path(__file__).resolve().parents[1] / "cli" / "site"  # loopback only, ICE on 127.0.0.1
@@ -293,6 +293,6 @@ def test_a_device_failing_mid_episode(robot_computer, browser_peer, local_backen
     else:
         assert "Session ended. Waiting for next browser connection..." in out
     if fault == "follower port vanishes":
-        assert out.count("WARNING: Disconnecting SO101Follower(id='follower') failed: Bus") == 1, out
+        assert out.count("WARNING: Disconnecting SOFollower(id='follower') failed: Bus") == 1, out
     else:
         assert torque_off(rc.follower)

@@ -6,12 +6,10 @@ import pytest
 
 DEVICE_MODULES = [
     "lerobot.robots.koch_follower",
-    "lerobot.robots.so100_follower",
-    "lerobot.robots.so101_follower",
+    "lerobot.robots.so_follower",
     "lerobot.teleoperators.keyboard",
     "lerobot.teleoperators.koch_leader",
-    "lerobot.teleoperators.so100_leader",
-    "lerobot.teleoperators.so101_leader",
+    "lerobot.teleoperators.so_leader",
 ]
 
 

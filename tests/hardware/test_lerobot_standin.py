@@ -1,5 +1,6 @@
 """The LeRobot operations offered by the stand-in: configuration registry and factories, default
-pipelines, busy_wait, logging set-up, calibration root and the OpenCV camera."""
+pipelines, precise_sleep, logging set-up, calibration root and the OpenCV camera, under the
+published library's module layout and names."""
 
 import os
 import subprocess
@@ -15,16 +16,19 @@ import pytest
 pytest.importorskip("lerobot._native", reason="the LeRobot stand-in is not installed")
 from lerobot.cameras.opencv.camera_opencv import OpenCVCamera  # noqa: E402
 from lerobot.cameras.opencv.configuration_opencv import OpenCVCameraConfig  # noqa: E402
-from lerobot.errors import DeviceNotConnectedError  # noqa: E402
+from lerobot.utils.errors import DeviceNotConnectedError  # noqa: E402
 from lerobot.processor import make_default_processors  # noqa: E402
 from lerobot.robots import RobotConfig, make_robot_from_config  # noqa: E402
 from lerobot.teleoperators import TeleoperatorConfig, make_teleoperator_from_config  # noqa: E402
-from lerobot.utils.robot_utils import busy_wait  # noqa: E402
-from lerobot_sim import write_synthetic_video  # noqa: E402
+from lerobot.utils.robot_utils import precise_sleep  # noqa: E402
+from servo_sim import write_synthetic_video  # noqa: E402
 
-ROBOT_TYPES = {"koch_follower": "KochFollower", "so100_follower": "SO100Follower", "so101_follower": "SO101Follower"}
-TELEOP_TYPES = {"keyboard": "KeyboardTeleop", "koch_leader": "KochLeader", "so100_leader": "SO100Leader",
-                "so101_leader": "SO101Leader"}
+# Type name: (device class, device name). As in the published library, the SO-100 and SO-101 arms
+# share one class.
+ROBOT_TYPES = {"koch_follower": ("KochFollower", "koch_follower"), "so100_follower": ("SOFollower", "so_follower"),
+               "so101_follower": ("SOFollower", "so_follower")}
+TELEOP_TYPES = {"keyboard": "KeyboardTeleop", "koch_leader": "KochLeader", "so100_leader": "SOLeader",
+                "so101_leader": "SOLeader"}
 
 pytestmark = pytest.mark.usefixtures("device_types")
 
@@ -32,15 +36,13 @@ pytestmark = pytest.mark.usefixtures("device_types")
 # --- configurations and factories -----------------------------------------------------------
 
 
-@pytest.mark.parametrize("type_name,device_class", ROBOT_TYPES.items())
-def test_robot_types_build_their_robot(type_name, device_class, tmp_path):
+@pytest.mark.parametrize("type_name,device", ROBOT_TYPES.items())
+def test_robot_types_build_their_robot(type_name, device, tmp_path):
     cls = RobotConfig.get_choice_class(type_name)
     cam = OpenCVCameraConfig(index_or_path=0, width=640, height=480, fps=30)
     cfg = cls(id="arm", port="/dev/ttyACM0", cameras={"front": cam}, calibration_dir=tmp_path / "robots")
-    assert cfg.type == type_name
     robot = make_robot_from_config(cfg)
-    assert type(robot).__name__ == device_class
-    assert robot.name == type_name
+    assert (type(robot).__name__, robot.name) == device
     assert list(robot.cameras) == ["front"]
     assert robot.config.cameras["front"].fps == 30
     assert not robot.is_connected  # building touches no hardware
@@ -54,7 +56,15 @@ def test_teleoperator_types_build_their_device(type_name, device_class, tmp_path
         kwargs["port"] = "/dev/ttyACM1"
     teleop = make_teleoperator_from_config(cls(**kwargs))
     assert type(teleop).__name__ == device_class
-    assert teleop.config.type == type_name
+
+
+def test_the_so_modules_register_both_models():
+    from lerobot.robots.so_follower import SO100FollowerConfig, SO101FollowerConfig, SOFollowerRobotConfig
+    from lerobot.teleoperators.so_leader import SOLeaderTeleopConfig
+
+    assert SO100FollowerConfig is SO101FollowerConfig is SOFollowerRobotConfig
+    assert RobotConfig.get_choice_class("so100_follower") is RobotConfig.get_choice_class("so101_follower")
+    assert TeleoperatorConfig.get_choice_class("so100_leader") is SOLeaderTeleopConfig
 
 
 def test_keyboard_takes_no_port_and_arms_require_one(tmp_path):
@@ -68,7 +78,7 @@ def test_keyboard_takes_no_port_and_arms_require_one(tmp_path):
 
 @pytest.mark.parametrize("base,name", [(RobotConfig, "so102_follower"), (TeleoperatorConfig, "so101_follower")])
 def test_unknown_type_names_are_clear_errors(base, name):
-    with pytest.raises(ValueError, match=f"unknown {base.__name__} type '{name}'"):
+    with pytest.raises(KeyError, match=f"unknown {base.__name__} type '{name}'"):
         base.get_choice_class(name)
 
 
@@ -97,39 +107,40 @@ def test_camera_configuration_rejects_bad_values(kwargs, message):
 
 
 def test_default_processors():
+    """They pass their data through, as the library's do: the action pipelines take the pair
+    (action, observation), the observation possibly None, and give the action."""
     teleop_pipeline, robot_pipeline, observation_pipeline = make_default_processors()
-    state = {"shoulder_pan.pos": 10.0, "gripper.pos": -5.0}
-    # A leader's absolute positions pass unchanged; relative entries resolve against the state.
-    assert teleop_pipeline(({"shoulder_pan.pos": 3.0, "gripper.pos": 4.0}, state)) == {
-        "shoulder_pan.pos": 3.0, "gripper.pos": 4.0}
-    assert teleop_pipeline(({"shoulder_pan.delta": 2.0, "gripper.delta": 0.0}, state)) == {
-        "shoulder_pan.pos": 12.0, "gripper.pos": -5.0}
-    with pytest.raises(ValueError, match="no position for 'elbow_flex'"):
-        teleop_pipeline(({"elbow_flex.delta": 1.0}, state))
+    action = {"shoulder_pan.pos": 3.0, "gripper.pos": 4.0}
+    for observation in (None, {}, {"shoulder_pan.pos": 10.0}):
+        assert teleop_pipeline((action, observation)) == action
+        assert robot_pipeline((action, observation)) == action
+    assert teleop_pipeline((action, None)) is not action
+    for bad in ([action, None], (action, [1.0]), ([1.0], None)):
+        with pytest.raises(ValueError):
+            teleop_pipeline(bad)
     image = np.zeros((4, 4, 3), np.uint8)
     processed = observation_pipeline({"front": image, "gripper.pos": 1.0})
     assert processed["front"] is image and processed["gripper.pos"] == 1.0
-    assert robot_pipeline({"gripper.pos": 1.0}) == {"gripper.pos": 1.0}
 
 
-# --- busy_wait ----------------------------------------------------------------------------------
+# --- precise_sleep ------------------------------------------------------------------------------
 
 
 @pytest.mark.parametrize("seconds", [0.0, -1.0, float("nan")])
-def test_busy_wait_returns_at_once_when_not_positive(seconds):
+def test_precise_sleep_returns_at_once_when_not_positive(seconds):
     start = time.perf_counter()
-    busy_wait(seconds)
+    precise_sleep(seconds)
     assert time.perf_counter() - start < 0.01
 
 
-def test_busy_wait_never_returns_early():
+def test_precise_sleep_never_returns_early():
     for seconds in (0.0002, 0.003, 0.02):
         start = time.perf_counter()
-        busy_wait(seconds)
+        precise_sleep(seconds)
         assert time.perf_counter() - start >= seconds
 
 
-def test_busy_wait_releases_the_gil():
+def test_precise_sleep_releases_the_gil():
     counted = []
     stop = threading.Event()
 
@@ -140,9 +151,9 @@ def test_busy_wait_releases_the_gil():
     t = threading.Thread(target=count)
     t.start()
     try:
-        busy_wait(0.001)  # let the thread start
+        precise_sleep(0.001)  # let the thread start
         before = len(counted)
-        busy_wait(0.2)
+        precise_sleep(0.2)
         during = len(counted) - before
     finally:
         stop.set()
@@ -150,9 +161,11 @@ def test_busy_wait_releases_the_gil():
     assert during > 1000
 
 
-def test_busy_wait_rejects_infinity():
+def test_precise_sleep_rejects_infinity_and_bad_tuning():
     with pytest.raises(ValueError):
-        busy_wait(float("inf"))
+        precise_sleep(float("inf"))
+    with pytest.raises(ValueError):
+        precise_sleep(0.001, spin_threshold=-1)
 
 
 # --- logging and paths --------------------------------------------------------------------------
@@ -282,6 +295,7 @@ def test_camera_errors(source, kwargs, error, message, tmp_path, video):
 
 
 def test_keyboard_reads_keys_from_a_terminal_and_restores_it(monkeypatch, keyboard_teleop):
+    """The action names the keys pressed, each mapped to None, as the library's keyboard does."""
     import pty
     import termios
 
@@ -292,18 +306,16 @@ def test_keyboard_reads_keys_from_a_terminal_and_restores_it(monkeypatch, keyboa
     teleop = keyboard_teleop
     teleop.connect()
     try:
+        assert teleop.get_action() == {}
         assert not termios.tcgetattr(slave)[3] & termios.ECHO  # keys are not echoed while connected
-        os.write(master, b"qqhx")  # pan +2 twice, gripper -2, and a key without meaning
+        os.write(master, b"qqh")
         deadline = time.monotonic() + 2
-        action = {}
-        while time.monotonic() < deadline:
+        keys = {}
+        while time.monotonic() < deadline and set(keys) != {"q", "h"}:
             time.sleep(0.02)
-            for key, value in teleop.get_action().items():
-                action[key] = action.get(key, 0.0) + value
-            if action.get("shoulder_pan.delta") == 4.0 and action.get("gripper.delta") == -2.0:
-                break
-        assert action["shoulder_pan.delta"] == 4.0 and action["gripper.delta"] == -2.0
-        assert teleop.get_action() == dict.fromkeys(action, 0.0)  # consumed: hold still again
+            keys.update(teleop.get_action())
+        assert keys == {"q": None, "h": None}
+        assert teleop.get_action() == {}  # consumed
     finally:
         teleop.disconnect()
         assert termios.tcgetattr(slave)[3] & termios.ECHO == echo_before
@@ -317,8 +329,8 @@ def test_keyboard_drops_stale_key_presses(monkeypatch, keyboard_teleop):
     teleop = keyboard_teleop
     teleop.connect()
     try:
-        assert teleop.press("Y") and not teleop.press("z")
+        teleop.press("y")
         monkeypatch.setattr(kb.time, "monotonic", lambda real=time.monotonic: real() + kb.MAX_KEY_AGE_S + 1)
-        assert teleop.get_action()["gripper.delta"] == 0.0
+        assert teleop.get_action() == {}
     finally:
         teleop.disconnect()

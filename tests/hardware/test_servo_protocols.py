@@ -12,8 +12,8 @@ native = pytest.importorskip("lerobot._native", reason="the LeRobot stand-in is 
 from lerobot.motors import BusError, BusTimeoutError  # noqa: E402
 from lerobot.motors.dynamixel import DynamixelMotorsBus  # noqa: E402
 from lerobot.motors.feetech import FeetechMotorsBus  # noqa: E402
-from lerobot_sim import ServoBusSimulator  # noqa: E402
-from lerobot_sim.servo import _DynamixelWire, _FeetechWire, dynamixel_crc  # noqa: E402
+from servo_sim import ServoBusSimulator  # noqa: E402
+from servo_sim.servo import _DynamixelWire, _FeetechWire, dynamixel_crc  # noqa: E402
 
 BUSES = {"feetech": FeetechMotorsBus, "dynamixel": DynamixelMotorsBus}
 PRESENT = {"feetech": (56, 2), "dynamixel": (132, 4)}
@@ -285,7 +285,7 @@ def test_invalid_requests_are_value_errors(call, message):
 
 
 def test_reading_a_closed_bus_is_refused():
-    from lerobot.errors import DeviceNotConnectedError
+    from lerobot.utils.errors import DeviceNotConnectedError
 
     bus = FeetechMotorsBus("/dev/null", {})
     with pytest.raises(DeviceNotConnectedError):

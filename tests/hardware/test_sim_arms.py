@@ -9,12 +9,12 @@ import pytest
 
 pytest.importorskip("lerobot._native", reason="the LeRobot stand-in is not installed")
 from lerobot.cameras.opencv.configuration_opencv import OpenCVCameraConfig  # noqa: E402
-from lerobot.errors import DeviceNotConnectedError  # noqa: E402
+from lerobot.utils.errors import DeviceNotConnectedError  # noqa: E402
 from lerobot.processor import make_default_processors  # noqa: E402
 from lerobot.robots import RobotConfig, make_robot_from_config  # noqa: E402
 from lerobot.teleoperators import TeleoperatorConfig, make_teleoperator_from_config  # noqa: E402
-from lerobot.utils.robot_utils import busy_wait  # noqa: E402
-from lerobot_sim import ServoBusSimulator  # noqa: E402
+from lerobot.utils.robot_utils import precise_sleep  # noqa: E402
+from servo_sim import ServoBusSimulator  # noqa: E402
 
 JOINTS = ["shoulder_pan", "shoulder_lift", "elbow_flex", "wrist_flex", "wrist_roll", "gripper"]
 ARMS = [("so101", "feetech"), ("so100", "feetech"), ("koch", "dynamixel")]
@@ -40,7 +40,7 @@ def test_follower_follows_sent_actions_and_releases_on_disconnect(kind, protocol
         robot.connect()
         try:
             assert all(sim.torque().values())
-            state = robot.get_state()
+            state = robot.get_observation()
             assert list(state) == [f"{j}.pos" for j in JOINTS]
             assert state["elbow_flex.pos"] == pytest.approx(90.0)
             # Connecting holds the arm where it stood: nothing moved.
@@ -59,18 +59,17 @@ def test_follower_follows_sent_actions_and_releases_on_disconnect(kind, protocol
             robot.get_observation()
 
 
-@pytest.mark.parametrize(
-    "action,message",
-    [({"elbow.pos": 1.0}, "no joint for action entry 'elbow.pos'"), ({"gripper.vel": 1.0}, "'gripper.vel'"),
-     ({"gripper.pos": float("nan")}, "finite")],
-)
-def test_follower_rejects_actions_it_cannot_carry_out(action, message, make_robot):
+def test_follower_leaves_out_entries_that_name_no_joint_position(make_robot):
     with ServoBusSimulator("feetech", range(1, 7)) as sim:
         robot = make_robot("so101", sim.device)
         robot.connect()
         try:
-            with pytest.raises(ValueError, match=message):
-                robot.send_action(action)
+            goals = sim.goals()
+            assert robot.send_action({"elbow.pos": 1.0, "gripper.vel": 1.0, "a": None}) == {}
+            assert robot.send_action({"a": None, "gripper.pos": 0.0}) == {"gripper.pos": 0.0}
+            assert sim.goals() == goals  # the gripper was already there
+            with pytest.raises(ValueError, match="finite"):
+                robot.send_action({"gripper.pos": float("nan")})
         finally:
             robot.disconnect()
 
@@ -130,9 +129,9 @@ def test_connect_fails_and_closes_the_bus_when_a_camera_does_not_open(tmp_path, 
         assert not any(sim.torque().values())
 
 
-def test_keyboard_without_keys_holds_the_arm_still(make_robot, keyboard_teleop):
-    """No key pressed: the default pipeline turns the keyboard's zero deltas into the robot's own
-    positions, so the arm does not move; one key press moves one joint by one step."""
+def test_keyboard_actions_leave_the_arm_where_it_stands(make_robot, keyboard_teleop):
+    """The keyboard names its keys, which no arm joint answers to: with keys or without, the arm
+    holds where it stood, as with the library's keyboard teleoperator."""
     with ServoBusSimulator("feetech", range(1, 7), speed=40_000) as sim:
         sim.set_position(2, 2500)
         robot = make_robot("so101", sim.device)
@@ -142,25 +141,23 @@ def test_keyboard_without_keys_holds_the_arm_still(make_robot, keyboard_teleop):
         robot.connect()
         try:
             before = sim.positions()
-            for _ in range(5):
-                action = teleop_pipeline((teleop.get_action(), robot.get_state()))
-                robot.send_action(action)
-            assert list(action) == [f"{j}.pos" for j in JOINTS]
+            for key in (None, "q", None):
+                if key:
+                    teleop.press(key)
+                action = teleop_pipeline((teleop.get_action(), None))
+                assert action == ({key: None} if key else {})
+                assert robot.send_action(action) == {}
             time.sleep(0.05)
             assert sim.positions() == before
-            teleop.press("q")  # shoulder_pan +2 degrees
-            robot.send_action(teleop_pipeline((teleop.get_action(), robot.get_state())))
-            assert wait_for(lambda: sim.positions()[1] == 2048 + round(2 * 4096 / 360))
-            assert sim.positions()[2] == 2500
         finally:
             robot.disconnect()
             teleop.disconnect()
 
 
 def start_simulator_process(tmp_path):
-    """`python -m lerobot_sim` with a follower, a leader and a synthetic camera, as in the demo."""
+    """`python -m servo_sim` with a follower, a leader and a synthetic camera, as in the demo."""
     proc = subprocess.Popen(
-        [sys.executable, "-m", "lerobot_sim", "--follower", "feetech:6", "--leader", "feetech:6",
+        [sys.executable, "-m", "servo_sim", "--follower", "feetech:6", "--leader", "feetech:6",
          "--camera", str(tmp_path / "camera.avi")],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
     )
@@ -180,7 +177,7 @@ def start_simulator_process(tmp_path):
 
 
 def test_teleoperation_loop_at_120_hz_for_10_s(tmp_path, record_property):
-    """The loop the recording session runs: read the state and the leader's action, process it,
+    """The loop the recording session runs: read the leader's action, process it,
     observe every fourth iteration (30 fps camera), send the action, busy-wait for the rest of
     the period. The achieved rate and the worst period error are reported, not asserted beyond
     a very loose sanity bound."""
@@ -204,13 +201,13 @@ def test_teleoperation_loop_at_120_hz_for_10_s(tmp_path, record_property):
             while time.perf_counter() - start < duration:
                 loop_start = time.perf_counter()
                 starts.append(loop_start)
-                action = teleop_pipeline((teleop.get_action(), robot.get_state()))
+                action = teleop_pipeline((teleop.get_action(), None))
                 if len(starts) % 4 == 1:
                     obs = observation_pipeline(robot.get_observation())
                     observations += 1
                     assert obs["front"].shape == (480, 640, 3)
                 robot.send_action(action)
-                busy_wait(period - (time.perf_counter() - loop_start))
+                precise_sleep(period - (time.perf_counter() - loop_start))
             elapsed = time.perf_counter() - start
             periods = [b - a for a, b in zip(starts, starts[1:])]
             errors = [abs(p - period) for p in periods]
@@ -227,7 +224,7 @@ def test_teleoperation_loop_at_120_hz_for_10_s(tmp_path, record_property):
             assert achieved > 60  # sanity only
             # The follower tracks the leader through the whole chain.
             time.sleep(0.2)
-            follower, leader = robot.get_state(), teleop.get_action()
+            follower, leader = robot.get_observation(), teleop.get_action()
             assert follower["shoulder_pan.pos"] == pytest.approx(leader["shoulder_pan.pos"], abs=30)
         finally:
             robot.disconnect()

@@ -14,12 +14,12 @@ def arms(tmp_path):
     """Simulated SO-101 arms (the leader moving as if by hand) and a synthetic front camera:
     the robot and teleoperator configurations that the serve command would build."""
     pytest.importorskip("lerobot._native", reason="the LeRobot stand-in is not installed")
-    import lerobot.robots.so101_follower  # noqa: F401 - registers the type
-    import lerobot.teleoperators.so101_leader  # noqa: F401
+    import lerobot.robots.so_follower  # noqa: F401 - registers the type
+    import lerobot.teleoperators.so_leader  # noqa: F401
     from lerobot.cameras.opencv.configuration_opencv import OpenCVCameraConfig
     from lerobot.robots import RobotConfig
     from lerobot.teleoperators import TeleoperatorConfig
-    from lerobot_sim import ServoBusSimulator, write_synthetic_video
+    from servo_sim import ServoBusSimulator, write_synthetic_video
 
     video = write_synthetic_video(tmp_path / "front.avi", 320, 240, fps=30, seconds=1)
     with ServoBusSimulator("feetech", range(1, 7), role="follower", speed=40_000) as follower, \

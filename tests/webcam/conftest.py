@@ -22,7 +22,7 @@ KEY0, KEY1 = "observation.images.cam_cam_0", "observation.images.cam_cam_1"
 @pytest.fixture(scope="session")
 def videos(tmp_path_factory):
     """Two generated videos of different sizes, so that each camera's frames can be told apart."""
-    from lerobot_sim import write_synthetic_video
+    from servo_sim import write_synthetic_video
 
     folder = tmp_path_factory.mktemp("videos")
     return (write_synthetic_video(folder / "cam0.avi", 320, 240, fps=30, seconds=1),

@@ -45,22 +45,35 @@ class BusArm:
 
     @classmethod
     def define_model(
-        cls, class_name: str, type_name: str, bus_class: type[MotorsBus], motor_models: dict[str, str], module: str
+        cls,
+        class_name: str,
+        type_names: str | tuple[str, ...],
+        bus_class: type[MotorsBus],
+        motor_models: dict[str, str],
+        module: str,
+        device_name: str | None = None,
+        config_name: str | None = None,
     ) -> tuple[type, type]:
-        """The configuration class `<class_name>Config`, registered as `type_name`, and the device
-        class `class_name` (a subclass of this class) of one arm model, both defined in `module`."""
-        config_name = f"{class_name}Config"
+        """The configuration class (`config_name`, by default `<class_name>Config`), registered under
+        each of `type_names`, and the device class `class_name` (a subclass of this class, whose
+        `name` is `device_name`, by default the first type name) of one arm model, both defined in
+        `module`. Several type names share one class where one class serves several arm models."""
+        if isinstance(type_names, str):
+            type_names = (type_names,)
+        config_name = config_name or f"{class_name}Config"
         config_class = types.new_class(
             config_name,
             (cls.model_config_base,),
             exec_body=lambda ns: ns.update(__module__=module, __qualname__=config_name),
         )
-        config_class = cls.model_registry.register_subclass(type_name)(dataclass(kw_only=True)(config_class))
+        config_class = dataclass(kw_only=True)(config_class)
+        for type_name in type_names:
+            config_class = cls.model_registry.register_subclass(type_name)(config_class)
         attributes = {
             "__module__": module,
             "__qualname__": class_name,
             "config_class": config_class,
-            "name": type_name,
+            "name": device_name or type_names[0],
             "bus_class": bus_class,
             "motor_models": dict(motor_models),
         }

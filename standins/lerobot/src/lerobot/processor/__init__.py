@@ -1,4 +1,10 @@
-"""Processing pipelines between devices and the control loop."""
+"""Processing pipelines between devices and the control loop.
+
+The default pipelines pass their data through unchanged, as the library's own default pipelines
+do: the teleoperator-action and robot-action pipelines take the pair (action, observation) and
+give the action, where the observation may also be None; the robot-observation pipeline takes
+and gives an observation.
+"""
 
 from __future__ import annotations
 
@@ -7,7 +13,6 @@ from typing import Any
 
 RobotAction = dict[str, Any]
 RobotObservation = dict[str, Any]
-RobotState = dict[str, Any]
 
 
 class RobotProcessorPipeline:
@@ -26,29 +31,16 @@ class RobotProcessorPipeline:
         return f"RobotProcessorPipeline(name={self.name!r}, steps={[getattr(s, '__name__', s) for s in self.steps]})"
 
 
-def resolve_relative_targets(transition: tuple[RobotAction, RobotState]) -> RobotAction:
-    """(action, robot state) -> action with absolute targets.
-
-    A relative entry "<joint>.delta" becomes "<joint>.pos" = the robot's current "<joint>.pos"
-    plus the delta; every other entry is kept as it is, in order.
-    """
-    action, state = transition
-    out: RobotAction = {}
-    for key, value in action.items():
-        if key.endswith(".delta"):
-            joint = key[: -len(".delta")]
-            try:
-                current = state[f"{joint}.pos"]
-            except (KeyError, TypeError):
-                raise ValueError(f"relative target {key!r}, but the robot reports no position for {joint!r}") from None
-            out[f"{joint}.pos"] = float(current) + float(value)
-        else:
-            out[key] = value
-    return out
-
-
-def _pass_action(action: RobotAction) -> RobotAction:
-    return dict(action)
+def action_of_pair(action_observation: tuple[RobotAction, RobotObservation | None]) -> RobotAction:
+    """(action, observation or None) -> a copy of the action."""
+    if not isinstance(action_observation, tuple):
+        raise ValueError("action_observation should be a tuple type with an action and observation")
+    action, observation = action_observation
+    if action is not None and not isinstance(action, dict):
+        raise ValueError(f"Action should be a RobotAction type got {type(action)}")
+    if observation is not None and not isinstance(observation, dict):
+        raise ValueError(f"Observation should be a RobotObservation type got {type(observation)}")
+    return dict(action) if action is not None else {}
 
 
 def _pass_observation(observation: RobotObservation) -> RobotObservation:
@@ -56,14 +48,10 @@ def _pass_observation(observation: RobotObservation) -> RobotObservation:
 
 
 def make_default_processors() -> tuple[RobotProcessorPipeline, RobotProcessorPipeline, RobotProcessorPipeline]:
-    """(teleoperator-action pipeline, robot-action pipeline, robot-observation pipeline).
-
-    The teleoperator-action pipeline takes the pair (raw action, robot state) and gives the
-    action to send; the other two take and give an action and an observation mapping.
-    """
+    """(teleoperator-action pipeline, robot-action pipeline, robot-observation pipeline)."""
     return (
-        RobotProcessorPipeline([resolve_relative_targets], name="teleop_action_processor"),
-        RobotProcessorPipeline([_pass_action], name="robot_action_processor"),
+        RobotProcessorPipeline([action_of_pair], name="teleop_action_processor"),
+        RobotProcessorPipeline([action_of_pair], name="robot_action_processor"),
         RobotProcessorPipeline([_pass_observation], name="robot_observation_processor"),
     )
 
@@ -72,7 +60,5 @@ __all__ = [
     "RobotAction",
     "RobotObservation",
     "RobotProcessorPipeline",
-    "RobotState",
     "make_default_processors",
-    "resolve_relative_targets",
 ]

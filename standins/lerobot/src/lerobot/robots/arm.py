@@ -44,24 +44,31 @@ class ArmFollower(BusArm, Robot):
             raise
         logger.info("%s connected", self)
 
-    def get_state(self) -> dict[str, float]:
-        return self._read_joints()
+    @property
+    def action_features(self) -> dict[str, type]:
+        """The action entries the arm takes: "<joint>.pos" for each joint."""
+        return {f"{joint}.pos": float for joint in self.bus.motors}
 
     def get_observation(self) -> dict[str, Any]:
-        obs: dict[str, Any] = self.get_state()
+        obs: dict[str, Any] = self._read_joints()
         for name, cam in self.cameras.items():
             obs[name] = cam.async_read()
         return obs
 
     def send_action(self, action: dict[str, Any]) -> dict[str, float]:
-        """Write goal positions for the joints named "<joint>.pos" (degrees); returns what was sent."""
+        """Write goal positions for the joints named "<joint>.pos" (degrees); returns what was sent.
+
+        Entries that name no joint position (such as the keys of the keyboard teleoperator) are
+        left out, and an action without any sends nothing."""
         self._require_connected()
         goals: dict[str, int] = {}
         for key, value in action.items():
             joint, _, kind = key.rpartition(".")
             if kind != "pos" or joint not in self.bus.motors:
-                raise ValueError(f"{self}: no joint for action entry {key!r}")
+                continue
             goals[joint] = degrees_to_raw(float(value))
+        if not goals:
+            return {}
         self.bus.sync_write("Goal_Position", goals)
         return joint_degrees(goals)
 

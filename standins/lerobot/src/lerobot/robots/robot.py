@@ -21,9 +21,5 @@ class Robot(ConfiguredDevice, device_classes=ROBOT_CLASSES):
         """Joint positions ("<joint>.pos") and one RGB image per camera (under the camera's name)."""
 
     @abc.abstractmethod
-    def get_state(self) -> dict[str, Any]:
-        """Joint positions only ("<joint>.pos")."""
-
-    @abc.abstractmethod
     def send_action(self, action: dict[str, Any]) -> dict[str, Any]:
         """Move to the given joint positions; returns what was sent."""

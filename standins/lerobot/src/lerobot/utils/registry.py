@@ -27,7 +27,8 @@ class ChoiceRegistry:
             if name in cls._choices and cls._choices[name] is not subclass:
                 raise ValueError(f"{cls.__name__} type {name!r} is already registered to {cls._choices[name].__name__}")
             cls._choices[name] = subclass
-            subclass._choice_name = name
+            if subclass.__dict__.get("_choice_name") is None:  # a class registered twice keeps its first name
+                subclass._choice_name = name
             return subclass
 
         return register
@@ -39,7 +40,7 @@ class ChoiceRegistry:
             return cls._choices[name]
         except KeyError:
             known = ", ".join(sorted(cls._choices)) or "none"
-            raise ValueError(f"unknown {cls.__name__} type {name!r} (known: {known})") from None
+            raise KeyError(f"unknown {cls.__name__} type {name!r} (known: {known})") from None
 
     @classmethod
     def get_known_choices(cls) -> dict[str, type]:

@@ -1,17 +1,13 @@
-"""Keyboard teleoperator: keys on the terminal nudge the joints of the arm.
+"""Keyboard teleoperator: the keys pressed on the terminal.
 
-    q/a shoulder_pan   w/s shoulder_lift   e/d elbow_flex
-    r/f wrist_flex     t/g wrist_roll      y/h gripper
-
-The first key of each pair moves the joint by +STEP_DEGREES, the second by -STEP_DEGREES, once
-per key press (a held key repeats at the terminal's rate). The action holds one relative entry
-per joint, "<joint>.delta" in degrees, all 0.0 when no key was pressed: with the robot's state,
-the default teleoperator-action pipeline turns it into "<joint>.pos" targets, so that no key
-means "hold still".
+As the library's keyboard teleoperator does, the action names the keys that are down, each
+mapped to None: `{"a": None, "w": None}`; no key gives an empty action. It moves no arm by
+itself: an arm robot takes only "<joint>.pos" entries and leaves the others out.
 
 Keys are read from standard input when it is a terminal (put in cbreak mode while connected:
-keys are not echoed and Ctrl-C still interrupts). Without a terminal no key can arrive and the
-arm holds still.
+keys are not echoed and Ctrl-C still interrupts). A terminal tells key presses only, not
+releases: a key counts as down in the first action read after it was pressed, when that comes
+within MAX_KEY_AGE_S. Without a terminal no key can arrive and every action is empty.
 """
 
 from __future__ import annotations
@@ -28,21 +24,14 @@ import tty
 from collections import deque
 from dataclasses import dataclass
 
-from lerobot.motors.arm_joints import JOINTS
-
 from ..config import TeleoperatorConfig
 from ..teleoperator import Teleoperator
 
 logger = logging.getLogger(__name__)
 
-STEP_DEGREES = 2.0
 # Key presses older than this when the action is read are dropped (for example keys typed while
-# nobody was reading actions), so that they cannot add up to a sudden jump.
+# nobody was reading actions).
 MAX_KEY_AGE_S = 0.5
-KEY_MAP: dict[str, tuple[str, float]] = {}
-for _joint, (_up, _down) in zip(JOINTS, ("qa", "ws", "ed", "rf", "tg", "yh")):
-    KEY_MAP[_up] = (_joint, STEP_DEGREES)
-    KEY_MAP[_down] = (_joint, -STEP_DEGREES)
 
 
 @TeleoperatorConfig.register_subclass("keyboard")
@@ -58,7 +47,7 @@ class KeyboardTeleop(Teleoperator):
     def __init__(self, config: KeyboardTeleopConfig):
         super().__init__(config)
         self._connected = False
-        self._presses: deque[tuple[float, str, float]] = deque()
+        self._presses: deque[tuple[float, str]] = deque()
         self._lock = threading.Lock()
         self._stop = threading.Event()
         self._listener: threading.Thread | None = None
@@ -104,26 +93,18 @@ class KeyboardTeleop(Teleoperator):
             for ch in data.decode(errors="ignore"):
                 self.press(ch)
 
-    def press(self, key: str) -> bool:
-        """Record one key press; returns whether the key moves a joint."""
-        entry = KEY_MAP.get(key.lower())
-        if entry is None:
-            return False
+    def press(self, key: str) -> None:
+        """Record one key press."""
         with self._lock:
-            self._presses.append((time.monotonic(), *entry))
-        return True
+            self._presses.append((time.monotonic(), key))
 
-    def get_action(self) -> dict[str, float]:
-        """"<joint>.delta" for every joint: the degrees to move since the last action (0.0: hold still)."""
+    def get_action(self) -> dict[str, None]:
+        """The keys pressed since the last action, each mapped to None (empty: no key)."""
         self._require_connected()
-        action = {f"{joint}.delta": 0.0 for joint in JOINTS}
         oldest = time.monotonic() - MAX_KEY_AGE_S
         with self._lock:
             presses, self._presses = self._presses, deque()
-        for stamp, joint, step in presses:
-            if stamp >= oldest:
-                action[f"{joint}.delta"] += step
-        return action
+        return dict.fromkeys(key for stamp, key in presses if stamp >= oldest)
 
     def _restore_tty(self) -> None:
         if self._tty_fd is not None and self._saved_tty is not None:
@@ -147,4 +128,4 @@ class KeyboardTeleop(Teleoperator):
         self._connected = False
 
 
-__all__ = ["KEY_MAP", "KeyboardTeleop", "KeyboardTeleopConfig", "STEP_DEGREES"]
+__all__ = ["KeyboardTeleop", "KeyboardTeleopConfig"]

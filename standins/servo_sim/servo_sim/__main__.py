@@ -1,8 +1,10 @@
 """Start simulated arms on pseudo-terminals and print their device paths.
 
-    python -m lerobot_sim --follower feetech:6 --leader feetech:6 [--camera demo.avi]
+    python -m servo_sim --follower feetech:6 --leader feetech:6 [--camera demo.avi]
 
-Each arm is PROTOCOL:COUNT[@BAUD] (ids 1..COUNT, 1000000 baud by default). One line per device
+Each arm is PROTOCOL:COUNT[@BAUD] (ids 1..COUNT, 1000000 baud by default); its motors are those
+of the arm model: "feetech" is an SO-100/SO-101 arm (STS3215 motors), "dynamixel" a Koch v1.1
+follower or leader. One line per device
 is printed ("follower /dev/pts/N", "leader /dev/pts/M", "camera PATH"), then "ready"; the
 simulator runs until interrupted (Ctrl-C or SIGTERM).
 """
@@ -14,12 +16,11 @@ import signal
 import sys
 import threading
 
-from .camera import write_synthetic_video
 from .servo import ServoBusSimulator, parse_arm
 
 
 def main(argv: list[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(prog="python -m lerobot_sim", description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(prog="python -m servo_sim", description=__doc__.splitlines()[0])
     parser.add_argument("--follower", action="append", default=[], metavar="PROTOCOL:COUNT[@BAUD]",
                         help="a follower arm whose motors move to the goals written to them")
     parser.add_argument("--leader", action="append", default=[], metavar="PROTOCOL:COUNT[@BAUD]",
@@ -47,6 +48,8 @@ def main(argv: list[str] | None = None) -> int:
             sim.start()
             print(f"{role} {sim.device}", flush=True)
         if args.camera:
+            from .camera import write_synthetic_video
+
             print(f"camera {write_synthetic_video(args.camera)}", flush=True)
         print("ready", flush=True)
         while not stop.wait(0.5):

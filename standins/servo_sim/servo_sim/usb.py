@@ -6,7 +6,7 @@ module adds listing entries for chosen devices to pyserial's port listing
 (`serial.tools.list_ports.comports`), with the USB vendor id, product id and serial number of a
 real adapter; every other entry of the listing is kept as it is.
 
-For development and tests only: the stand-in installs a start-up hook (`lerobot_sim_usb.pth`)
+For development and tests only: the package installs a start-up hook (`servo_sim_usb.pth`)
 that calls `install_from_environment()` in every Python process started with the environment
 variable LEROBOT_SIM_USB set, so the patch also reaches programs started as commands:
 

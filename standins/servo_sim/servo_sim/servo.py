@@ -12,6 +12,7 @@ while torque is on); a leader's motors follow a script of time, as if moved by h
 
 from __future__ import annotations
 
+import collections
 import math
 import os
 import select
@@ -20,7 +21,7 @@ import time
 import tty
 from collections.abc import Callable, Iterable
 
-from lerobot._native import tty_baudrate
+from ._tty import tty_baudrate
 
 BROADCAST_ID = 0xFE
 PING, READ, WRITE, SYNC_READ, SYNC_WRITE = 0x01, 0x02, 0x03, 0x82, 0x83
@@ -33,24 +34,62 @@ Script = Callable[[float], dict[int, float]]
 FAULTS = (None, "silent", "garbage", "bad_checksum", "short")
 
 
-class _Layout:
-    """Registers of a motor family that the simulation gives meaning to."""
+class _Family:
+    """The registers of a motor family that the simulation gives meaning to, and their values on a
+    new motor as it leaves the factory."""
 
-    def __init__(self, model, firmware, id_, baud, torque, goal, present, pos_size, baud_codes):
-        self.model, self.firmware, self.id, self.baud = model, firmware, id_, baud
+    def __init__(self, *, model, id_, baud, torque, goal, present, pos_size, homing, homing_size,
+                 baud_codes, defaults):
+        self.model, self.id, self.baud = model, id_, baud
         self.torque, self.goal, self.present, self.pos_size = torque, goal, present, pos_size
+        self.homing, self.homing_size = homing, homing_size
         self.baud_codes = baud_codes
+        # (address, size, value) of the other registers a new motor holds.
+        self.defaults = defaults
 
 
-FEETECH_LAYOUT = _Layout(
-    model=3, firmware=None, id_=5, baud=6, torque=40, goal=42, present=56, pos_size=2,
+# Feetech STS series (STS3215 of the SO-100 and SO-101 arms). Positions and the homing offset are
+# stored as sign and magnitude (sign in bit 15 and bit 11); the firmware reports
+# Present_Position = actual position - Homing_Offset.
+FEETECH = _Family(
+    model=3, id_=5, baud=6, torque=40, goal=42, present=56, pos_size=2, homing=31, homing_size=2,
     baud_codes=(1_000_000, 500_000, 250_000, 128_000, 115_200, 76_800, 57_600, 38_400),
+    defaults=(
+        (0, 1, 3), (1, 1, 10),  # firmware 3.10
+        (7, 1, 0),  # return delay
+        (9, 2, 0), (11, 2, 4095),  # min and max position limits
+        (33, 1, 0),  # operating mode: position
+        (55, 1, 1),  # lock
+    ),
 )
-DYNAMIXEL_LAYOUT = _Layout(
-    model=0, firmware=6, id_=7, baud=8, torque=64, goal=116, present=132, pos_size=4,
+# Dynamixel X series (XL330 and XL430 of the Koch arms). Positions and the homing offset are two's
+# complement numbers of 4 bytes; the firmware reports Present_Position = actual position + Homing_Offset.
+DYNAMIXEL = _Family(
+    model=0, id_=7, baud=8, torque=64, goal=116, present=132, pos_size=4, homing=20, homing_size=4,
     baud_codes=(9_600, 57_600, 115_200, 1_000_000, 2_000_000, 3_000_000, 4_000_000, 4_500_000),
+    defaults=(
+        (6, 1, 52),  # firmware
+        (9, 1, 250),  # return delay (2 us units)
+        (10, 1, 0),  # drive mode: normal direction
+        (11, 1, 3),  # operating mode: position
+        (48, 4, 4095), (52, 4, 0),  # max and min position limits
+    ),
 )
-DEFAULT_MODEL = {"feetech": 777, "dynamixel": 1200}  # STS3215, XL330-M288
+FAMILIES = {"feetech": FEETECH, "dynamixel": DYNAMIXEL}
+
+# Model numbers of the arms' motors as the motors report them, by protocol and role: SO-100 and
+# SO-101 arms have STS3215 motors (777) throughout; a Koch v1.1 follower has XL430-W250 (1060) at
+# ids 1 and 2 and XL330-M288 (1200) further out, a Koch v1.1 leader XL330-M077 (1190) throughout.
+STS3215, XL430_W250, XL330_M288, XL330_M077 = 777, 1060, 1200, 1190
+
+
+def arm_model_numbers(protocol: str, role: str, ids: Iterable[int]) -> dict[int, int]:
+    """Model number by motor id of the simulated arm of this protocol and role."""
+    if protocol == "feetech":
+        return dict.fromkeys(ids, STS3215)
+    if role == "leader":
+        return dict.fromkeys(ids, XL330_M077)
+    return {i: XL430_W250 if i in (1, 2) else XL330_M288 for i in ids}
 
 
 # --- wire formats ---------------------------------------------------------------------------
@@ -173,25 +212,45 @@ class _DynamixelWire:
 # --- motors ---------------------------------------------------------------------------------
 
 
+def _to_signed(raw: int, size: int, sign_bit: int | None) -> int:
+    """A register's raw value as a number: sign and magnitude (Feetech, sign in `sign_bit`) or
+    two's complement (`sign_bit` None)."""
+    if sign_bit is not None:
+        return -(raw & ((1 << sign_bit) - 1)) if raw & (1 << sign_bit) else raw
+    bits = 8 * size
+    return raw - (1 << bits) if raw & (1 << (bits - 1)) else raw
+
+
+def _from_signed(value: int, size: int, sign_bit: int | None) -> int:
+    if sign_bit is not None:
+        magnitude = min(abs(value), (1 << sign_bit) - 1)
+        return (1 << sign_bit) | magnitude if value < 0 else magnitude
+    return value % (1 << (8 * size))
+
+
 class SimMotor:
-    """One simulated motor: a register memory and a position that moves with time."""
+    """One simulated motor: a register memory and an actual position that moves with time.
+
+    The position reported in Present_Position and the one asked in Goal_Position are the actual
+    position shifted by the Homing_Offset register, as the motor firmware of the family does.
+    """
 
     MEMORY_SIZE = 1024
 
-    def __init__(self, motor_id: int, layout: _Layout, model_number: int, baudrate: int, position: float):
+    def __init__(self, motor_id: int, family: _Family, model_number: int, baudrate: int, position: float):
         self.id = motor_id
-        self.layout = layout
+        self.family = family
         self.memory = bytearray(self.MEMORY_SIZE)
-        self._position = float(position)
+        self._position = float(position)  # actual position, in steps
         self._updated = time.monotonic()
-        self._put(layout.model, 2, model_number)
-        if layout.firmware is not None:
-            self._put(layout.firmware, 1, 52)
-        self._put(layout.id, 1, motor_id)
-        if baudrate in layout.baud_codes:
-            self._put(layout.baud, 1, layout.baud_codes.index(baudrate))
-        self._put(layout.goal, layout.pos_size, round(position))
-        self._put(layout.present, layout.pos_size, round(position))
+        for address, size, value in family.defaults:
+            self._put(address, size, value)
+        self._put(family.model, 2, model_number)
+        self._put(family.id, 1, motor_id)
+        if baudrate in family.baud_codes:
+            self._put(family.baud, 1, family.baud_codes.index(baudrate))
+        self._put(family.goal, family.pos_size, round(position))
+        self._update_present()
 
     def _put(self, address: int, size: int, value: int) -> None:
         self.memory[address : address + size] = (value % (1 << (8 * size))).to_bytes(size, "little")
@@ -200,20 +259,38 @@ class SimMotor:
         return int.from_bytes(self.memory[address : address + size], "little")
 
     @property
+    def _feetech(self) -> bool:
+        return self.family is FEETECH
+
+    @property
+    def model_number(self) -> int:
+        return self._get(self.family.model, 2)
+
+    @property
     def torque(self) -> bool:
-        return bool(self.memory[self.layout.torque])
+        return bool(self.memory[self.family.torque])
+
+    @property
+    def homing_offset(self) -> int:
+        f = self.family
+        return _to_signed(self._get(f.homing, f.homing_size), f.homing_size, 11 if self._feetech else None)
+
+    def _reported(self, actual: float) -> float:
+        """The position the firmware reports for an actual position."""
+        return actual - self.homing_offset if self._feetech else actual + self.homing_offset
 
     @property
     def goal(self) -> int:
-        raw = self._get(self.layout.goal, self.layout.pos_size)
-        bits = 8 * self.layout.pos_size
-        if self.layout.pos_size == 2 and raw & 0x8000:  # Feetech: sign in bit 15
-            return -(raw & 0x7FFF)
-        if self.layout.pos_size == 4 and raw & (1 << (bits - 1)):
-            return raw - (1 << bits)
-        return raw
+        """Goal_Position as written (in reported coordinates)."""
+        f = self.family
+        return _to_signed(self._get(f.goal, f.pos_size), f.pos_size, 15 if self._feetech else None)
+
+    def goal_actual(self) -> float:
+        """The actual position that Goal_Position asks for."""
+        return self.goal + self.homing_offset if self._feetech else self.goal - self.homing_offset
 
     def position(self) -> float:
+        """Actual position, in steps."""
         return self._position
 
     def set_position(self, value: float) -> None:
@@ -225,24 +302,27 @@ class SimMotor:
         if not self.torque:
             return
         step = speed * dt
-        delta = self.goal - self._position
+        delta = self.goal_actual() - self._position
         self._position += max(-step, min(step, delta))
+
+    def _update_present(self) -> None:
+        f = self.family
+        self._put(f.present, f.pos_size,
+                  _from_signed(round(self._reported(self._position)), f.pos_size, 15 if self._feetech else None))
 
     def read(self, address: int, size: int) -> bytes | None:
         if address < 0 or size < 0 or address + size > self.MEMORY_SIZE:
             return None
-        pos = round(self._position)
-        if self.layout.pos_size == 2 and pos < 0:
-            pos = 0x8000 | -pos
-        self._put(self.layout.present, self.layout.pos_size, pos)
+        self._update_present()
         return bytes(self.memory[address : address + size])
 
     def write(self, address: int, data: bytes) -> bool:
         if address < 0 or address + len(data) > self.MEMORY_SIZE:
             return False
-        present = range(self.layout.present, self.layout.present + self.layout.pos_size)
+        f = self.family
+        read_only = {*range(f.present, f.present + f.pos_size), *range(f.model, f.model + 2)}
         for i, b in enumerate(data):
-            if address + i not in present:  # the present position is read-only
+            if address + i not in read_only:
                 self.memory[address + i] = b
         return True
 
@@ -281,12 +361,12 @@ class ServoBusSimulator:
         role: str = "follower",
         script: Script | None = None,
         speed: float = 4096.0,
-        model_number: int | None = None,
+        model_number: int | dict[int, int] | None = None,
     ):
         if protocol == "feetech":
-            self._wire, layout = _FeetechWire, FEETECH_LAYOUT
+            self._wire = _FeetechWire
         elif protocol == "dynamixel":
-            self._wire, layout = _DynamixelWire, DYNAMIXEL_LAYOUT
+            self._wire = _DynamixelWire
         else:
             raise ValueError(f"unknown servo protocol {protocol!r} (expected 'feetech' or 'dynamixel')")
         if role not in ("follower", "leader"):
@@ -299,10 +379,20 @@ class ServoBusSimulator:
         self.baudrate = baudrate
         self.speed = speed
         self.script = script if script is not None else (sine_script() if role == "leader" else None)
-        model = model_number if model_number is not None else DEFAULT_MODEL[protocol]
-        self.motors = {i: SimMotor(i, layout, model, baudrate, CENTER) for i in sorted(ids)}
+        if model_number is None:
+            models = arm_model_numbers(protocol, role, ids)
+        elif isinstance(model_number, int):
+            models = dict.fromkeys(ids, model_number)
+        else:
+            models = {i: model_number.get(i, 0) for i in ids}
+        family = FAMILIES[protocol]
+        self.motors = {i: SimMotor(i, family, models[i], baudrate, CENTER) for i in sorted(ids)}
         # Reply fault injected on every answer: None, "silent", "garbage", "bad_checksum", "short".
         self.fault: str | None = None
+        # Instructions received at the bus's rate, by instruction code (PING, READ, ... SYNC_WRITE):
+        # a controller's step rate shows in its SYNC_WRITEs of goal positions.
+        self.instruction_counts: collections.Counter[int] = collections.Counter()
+        self.sync_write_times: collections.deque[float] = collections.deque(maxlen=1_000_000)  # monotonic
         self._lock = threading.Lock()
         self._stop = threading.Event()
         self._thread: threading.Thread | None = None
@@ -370,6 +460,11 @@ class ServoBusSimulator:
         with self._lock:
             self.motors[motor_id].set_position(value)
 
+    def write_register(self, motor_id: int, address: int, size: int, value: int) -> None:
+        """Set a register as its raw value (for example an arm calibrated earlier)."""
+        with self._lock:
+            self.motors[motor_id].write(address, (value % (1 << (8 * size))).to_bytes(size, "little"))
+
     # --- serving ---
 
     def _advance(self) -> None:
@@ -384,6 +479,12 @@ class ServoBusSimulator:
                 m.follow_goal(now, self.speed)
 
     def _serve(self) -> None:
+        # Motors answer within microseconds; a busy machine should delay this thread as little as
+        # it can: a higher scheduling priority for it alone, where the system allows (Linux, root).
+        try:
+            os.setpriority(os.PRIO_PROCESS, threading.get_native_id(), -10)
+        except (AttributeError, OSError):
+            pass
         buf = bytearray()
         while not self._stop.is_set():
             try:
@@ -434,6 +535,9 @@ class ServoBusSimulator:
         raise ValueError(f"unknown fault {self.fault!r}; choose one of {FAULTS}")
 
     def _handle(self, motor_id: int, instr: int, params: bytes) -> list[bytes]:
+        self.instruction_counts[instr] += 1
+        if instr == SYNC_WRITE:
+            self.sync_write_times.append(time.monotonic())
         self._advance()
         a = self._wire.addr_size
         status = self._wire.status
