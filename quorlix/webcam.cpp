@@ -734,7 +734,12 @@ Coro<void> webcam_capture_async(py::object cameras, py::object selected_cameras)
     std::exception_ptr failure;
     std::string failure_line;
     try {
-        co_await submit(r, [cameras](Reader& reader) { return open_cameras(reader, cameras); });
+        // The job is made before the co_await: a lambda made inside a co_await expression is
+        // copied into the coroutine frame bit for bit by this compiler, so its captured reference
+        // would be released twice.
+        std::function<py::object(Reader&)> open = [cameras](Reader& reader) { return open_cameras(reader, cameras); };
+        py::object opened = submit(r, std::move(open));
+        co_await opened;
         if (py::len(r->caps) == 0) {
             log::error("No cameras could be opened");
         } else {
