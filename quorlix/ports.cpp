@@ -129,7 +129,8 @@ IX_MODULE(ports, m) {
     m.doc() = kModuleDoc;
     global.bind(m);
 
-    // Imported names, reached by the functions through the module at call time.
+    // Imported names, reached by the functions through the module at call time; a few
+    // (contextmanager, dataclass, field, Generator) only stay importable from here as before.
     m.attr("json") = import("json");
     m.attr("logging") = import("logging");
     m.attr("ThreadPoolExecutor") = import("concurrent.futures", "ThreadPoolExecutor");
