@@ -12,6 +12,7 @@
 
 namespace discovery {
 
+// ---------------------------------------------------------------------------------------------
 // Errors of the saved files
 //
 // An error that leaves one of the saved-file functions (reading or writing "setup.json" or
