@@ -2,17 +2,17 @@
 // prompts of the first-run discovery.
 #include <quorlix_interop/interop.hpp>
 
+#include "common/text.hpp"
+
 namespace {
 
 using namespace ix;
+using quorlix::shown;
 
 // The module's imported names and tables, looked up at call time.
 Globals global;
 
 void console_print(const std::string& text) { global("console").attr("print")(text); }
-
-// Text from the operator or the hardware shown inside markup keeps its square brackets.
-std::string shown(py::handle value) { return str(import("rich.markup", "escape")(str(value))); }
 
 py::object infer_robot_type(py::object ports) {
     py::object table = global("_MOTOR_TYPE_TO_ROBOT");
