@@ -511,7 +511,7 @@ def instant_devices(tmp):
     """(robot, teleop) answering at once; the camera pictures are decoded once from a generated
     video into RGB arrays."""
     import cv2
-    from lerobot_sim import write_synthetic_video
+    from servo_sim import write_synthetic_video
 
     path = write_synthetic_video(os.path.join(tmp, "instant.avi"), 640, 480, FPS, 2.0)
     capture = cv2.VideoCapture(str(path))
