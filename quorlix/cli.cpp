@@ -411,21 +411,35 @@ py::object resolve_capture_config(py::object keyboard_arg) {
 // LeRobot configuration building
 
 // The configuration class LeRobot registered under `type_name`. A type it does not know (a saved
-// setup of another LeRobot release, a hand-edited file) ends the command with one red line naming
-// the type and the known ones, and exit status 1.
+// setup of another LeRobot release, a hand-edited file) is a KeyError whose `_quorlix_unknown_type`
+// says so in one line, naming the type and the known ones (see unknown_types_reported).
 py::object registered_class(py::object registry, const char* what, py::object type_name) {
     try {
         return registry.attr("get_choice_class")(type_name);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_KeyError)) throw;
+        py::list names = import("builtins", "sorted")(registry.attr("get_known_choices")());
+        py::object error = import("builtins", "KeyError")(type_name);
+        error.attr("_quorlix_unknown_type") = cat("Unknown ", what, " type ", py::repr(type_name), " (known types: ",
+                                                  py::str(", ").attr("join")(names), ")");
+        PyException_SetCause(error.ptr(), e.value().inc_ref().ptr());
+        raise(error);
     }
-    py::list names = import("builtins", "sorted")(registry.attr("get_known_choices")());
-    py::object escape = import("rich.markup", "escape");
-    global("console").attr("print")(cat("[red]", escape(cat("Unknown ", what, " type ", py::repr(type_name),
-                                                            " (known types: ", py::str(", ").attr("join")(names), ")")),
-                                        "[/red]"),
-                                    "soft_wrap"_a = true);
-    exit_with(1);
+}
+
+// A robot or teleoperator type that LeRobot does not know ends the command with its one red line
+// and exit status 1.
+template <typename F>
+auto unknown_types_reported(F&& body) -> decltype(body()) {
+    try {
+        return body();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_KeyError) || !py::hasattr(e.value(), "_quorlix_unknown_type")) throw;
+        py::object escape = import("rich.markup", "escape");
+        global("console").attr("print")(cat("[red]", escape(e.value().attr("_quorlix_unknown_type")), "[/red]"),
+                                        "soft_wrap"_a = true);
+        exit_with(1);
+    }
 }
 
 py::object build_robot_teleop_configs(py::object config) {
@@ -480,7 +494,8 @@ void capture() {
         "Capture",
         [] {
             py::object config = global("_resolve_capture_config")();
-            auto [robot_cfg, teleop_cfg] = unpack<2>(global("_build_robot_teleop_configs")(config));
+            auto [robot_cfg, teleop_cfg] = unpack<2>(
+                unknown_types_reported([&] { return global("_build_robot_teleop_configs")(config); }));
             py::object capture_mod = import("quorlix.capture");
             return capture_mod.attr("TeleoperateConfig")("teleop"_a = teleop_cfg, "robot"_a = robot_cfg,
                                                          "selected_cameras"_a = config.attr("selected_cameras"));
@@ -548,7 +563,8 @@ void serve(py::object keyboard) {
         "Serve mode",
         [&] {
             py::object config = global("_resolve_capture_config")("keyboard"_a = keyboard);
-            auto [robot_cfg, teleop_cfg] = unpack<2>(global("_build_robot_teleop_configs")(config));
+            auto [robot_cfg, teleop_cfg] = unpack<2>(
+                unknown_types_reported([&] { return global("_build_robot_teleop_configs")(config); }));
             return py::make_tuple(robot_cfg, teleop_cfg, config.attr("selected_cameras"));
         },
         [](py::tuple configs) {
