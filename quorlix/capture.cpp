@@ -149,10 +149,13 @@ namespace {
 
 using namespace capture;
 
-// Defines a module function and keeps it as one of the module's own.
+// Defines a module function and keeps it, with its name, as one of the module's own.
 template <typename F>
-void own_def(py::module_& m, const char* name, F&& f, const Sig& sig, const char* doc) {
-    state->own[name] = def(m, name, std::forward<F>(f), sig, doc);
+void own_def(py::module_& m, Own which, F&& f, const Sig& sig, const char* doc) {
+    const char* name = kOwnNames[static_cast<std::size_t>(which)];
+    py::object interned = py::reinterpret_steal<py::object>(PyUnicode_InternFromString(name));
+    if (!interned) throw py::error_already_set();
+    state->own[static_cast<std::size_t>(which)] = {interned, def(m, name, std::forward<F>(f), sig, doc)};
 }
 
 }  // namespace
@@ -200,42 +203,42 @@ IX_MODULE(capture, m) {
     state->perf_counter = import("time", "perf_counter");
 
     const std::string kPipeline = "RobotProcessorPipeline";
-    own_def(m, "filter_cameras", &filter_cameras,
+    own_def(m, Own::filter_cameras, &filter_cameras,
             Sig().arg("obs", "dict[str, Any]").arg("selected_cameras", "list[str]").returns("dict[str, Any]"),
             kFilterCamerasDoc);
-    own_def(m, "build_observation_for_logging", &build_observation_for_logging,
+    own_def(m, Own::build_observation_for_logging, &build_observation_for_logging,
             Sig().arg("obs_transition", "dict[str, Any]").returns("dict[str, Any]"), kBuildObservationDoc);
-    own_def(m, "_stream_preview_frames", &stream_preview_frames,
+    own_def(m, Own::stream_preview_frames, &stream_preview_frames,
             Sig().arg("robot", "Robot").arg("robot_observation_processor", kPipeline).arg("session", "Any").returns(""),
             kStreamPreviewDoc);
-    own_def(m, "_end_episode", &end_episode,
+    own_def(m, Own::end_episode, &end_episode,
             Sig().arg("robot", "Robot").arg("teleop", "Teleoperator").arg("robot_observation_processor", kPipeline)
                 .arg("teleop_action_processor", kPipeline).arg("session", "Any")
                 .arg("selected_cameras", "list[str]").arg("timestamp", "float").returns(""),
             kEndEpisodeDoc);
-    own_def(m, "_wait_for_command", &wait_for_command,
+    own_def(m, Own::wait_for_command, &wait_for_command,
             Sig().arg("session", "Any").arg("robot", "Robot").arg("robot_observation_processor", kPipeline)
                 .arg("accept", "set[str]").returns("str"),
             kWaitForCommandDoc);
-    own_def(m, "_get_robot_state_and_action", &get_robot_state_and_action,
+    own_def(m, Own::get_robot_state_and_action, &get_robot_state_and_action,
             Sig().arg("robot", "Robot").arg("teleop", "Teleoperator").arg("teleop_action_processor", kPipeline)
                 .returns("tuple[RobotObservation | None, RobotAction]"),
             kGetStateActionDoc);
-    own_def(m, "_capture_frame", &capture_frame,
+    own_def(m, Own::capture_frame, &capture_frame,
             Sig().arg("robot", "Robot").arg("robot_observation_processor", kPipeline)
                 .arg("selected_cameras", "list[str]").arg("timestamp", "float").returns("dict[str, Any]"),
             kCaptureFrameDoc);
 
     m.attr("TeleoperateConfig") = make_teleoperate_config(m);
 
-    own_def(m, "teleop_loop", &teleop_loop,
+    own_def(m, Own::teleop_loop, &teleop_loop,
             Sig().arg("teleop", "Teleoperator").arg("robot", "Robot").arg("fps", "int")
                 .arg("teleop_action_processor", kPipeline).arg("robot_observation_processor", kPipeline)
                 .arg("selected_cameras", "list[str]").arg("duration", "float | None", py::none())
                 .arg("session", "Any", py::none()).arg("min_control_frequency_hz", "float", 100.0)
                 .returns("tuple[str, float]"),
             kTeleopLoopDoc);
-    own_def(m, "run_session", &run_session,
+    own_def(m, Own::run_session, &run_session,
             Sig().arg("robot", "Robot").arg("teleop", "Teleoperator").arg("teleop_action_processor", kPipeline)
                 .arg("robot_observation_processor", kPipeline).arg("camera_names", "list[str]")
                 .arg("selected_cameras", "list[str] | None").arg("robot_cfg", "RobotConfig | None", py::none())
@@ -246,7 +249,7 @@ IX_MODULE(capture, m) {
     def(m, "teleoperate", &teleoperate, Sig().arg("cfg", "TeleoperateConfig").returns(""), kTeleoperateDoc);
     def(m, "_connect_device", &connect_device_fn, Sig().arg("device", "Any").arg("role", "str").returns(""),
         kConnectDeviceDoc);
-    own_def(m, "_run_camera_selection", &run_camera_selection,
+    own_def(m, Own::run_camera_selection, &run_camera_selection,
             Sig().arg("cfg", "TeleoperateConfig").arg("session", "Any").arg("robot", "Robot")
                 .arg("robot_observation_processor", kPipeline).arg("camera_names", "list[str]")
                 .returns("list[str] | None"),

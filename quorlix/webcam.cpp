@@ -799,19 +799,15 @@ Coro<void> webcam_capture_async(py::object cameras, py::object selected_cameras)
         }
         try {
             py::object counts = delivery_counts(session, py::none());
-            long long lost = 0;
+            py::object lost = py::int_(0);
             if (!counts.is_none()) {
                 for (const char* key : {"not_delivered", "pending"}) {
-                    if (counts.contains(key)) lost += counts[key].cast<long long>();
+                    if (counts.contains(key)) lost = lost + counts[key];
                 }
             }
             std::string line = cat("Session summary: ", state.episodes_ended, " episode(s), ",
                                    session.attr("total_frame_count"), " frames recorded, ", lost, " not delivered");
-            if (lost > 0) {
-                log::warning(line);
-            } else {
-                log::info(line);
-            }
+            quorlix::log_line(lost > py::int_(0) ? "warning" : "info", line);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
         }

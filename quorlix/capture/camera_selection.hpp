@@ -36,7 +36,7 @@ py::object run_camera_selection(py::object cfg, py::object session, py::object r
 
 py::object run_camera_selection_call(py::handle cfg, py::handle session, py::handle robot, py::handle rop,
                                      py::handle camera_names) {
-    if (py::object f = replaced("_run_camera_selection")) return f(cfg, session, robot, rop, camera_names);
+    if (py::object f = replaced(Own::run_camera_selection)) return f(cfg, session, robot, rop, camera_names);
     return run_camera_selection(borrowed(cfg), borrowed(session), borrowed(robot), borrowed(rop),
                                 borrowed(camera_names));
 }

@@ -316,7 +316,7 @@ py::object teleop_loop(py::object teleop, py::object robot, py::object fps, py::
 
 py::object teleop_loop_call(py::handle teleop, py::handle robot, py::handle fps, py::handle duration,
                             py::handle tap, py::handle rop, py::handle session, py::handle selected) {
-    if (py::object f = replaced("teleop_loop")) {
+    if (py::object f = replaced(Own::teleop_loop)) {
         return f("teleop"_a = teleop, "robot"_a = robot, "fps"_a = fps, "duration"_a = duration,
                  "teleop_action_processor"_a = tap, "robot_observation_processor"_a = rop, "session"_a = session,
                  "selected_cameras"_a = selected);

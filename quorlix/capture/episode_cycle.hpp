@@ -278,7 +278,7 @@ py::object run_session(py::object robot, py::object teleop, py::object teleop_ac
 py::object run_session_call(py::handle robot, py::handle teleop, py::handle tap, py::handle rop,
                             py::handle camera_names, py::handle selected, py::handle robot_cfg, py::handle teleop_cfg,
                             py::handle duration, SessionOutcome* outcome) {
-    if (py::object f = replaced("run_session")) {
+    if (py::object f = replaced(Own::run_session)) {
         return f(robot, teleop, tap, rop, camera_names, selected, "robot_cfg"_a = robot_cfg,
                  "teleop_cfg"_a = teleop_cfg, "duration"_a = duration);
     }

@@ -9,6 +9,8 @@
 #include "../common/log.hpp"
 #include "../common/values.hpp"
 
+#include <cstddef>
+#include <iterator>
 #include <string>
 
 namespace capture {
@@ -29,22 +31,52 @@ constexpr double kCommandPollWait = 0.01;   // seconds a poll between episodes w
 constexpr double kConnectTimeout = 600.0;   // seconds to wait for the browser to connect
 constexpr long kFallbackFps = 30;           // recording rate when no camera reports a frame rate
 
-// What the module keeps from its loading, to tell a program's replacements from its own: its
-// functions by name, as defined, and the interpreter's time.perf_counter. Kept in a capsule in the
+// The module's functions that its own code calls, each under the name a program may replace.
+enum class Own {
+    filter_cameras,
+    build_observation_for_logging,
+    stream_preview_frames,
+    end_episode,
+    wait_for_command,
+    get_robot_state_and_action,
+    capture_frame,
+    teleop_loop,
+    run_session,
+    run_camera_selection,
+    count
+};
+constexpr const char* kOwnNames[] = {
+    "filter_cameras",   "build_observation_for_logging", "_stream_preview_frames", "_end_episode",
+    "_wait_for_command", "_get_robot_state_and_action",  "_capture_frame",         "teleop_loop",
+    "run_session",      "_run_camera_selection",
+};
+static_assert(std::size(kOwnNames) == static_cast<std::size_t>(Own::count));
+
+// What the module keeps from its loading, to tell a program's replacements from its own: each of
+// those functions with its name, and the interpreter's time.perf_counter. Kept in a capsule in the
 // module's namespace, so that they are released with the module, GIL held.
 struct ModuleState {
-    py::dict own;
+    struct Function {
+        py::object name, fn;
+    };
+    Function own[static_cast<std::size_t>(Own::count)];
     py::object perf_counter;
 };
 ModuleState* state = nullptr;
 PyObject* this_module = nullptr;  // borrowed: the module outlives its functions
 
-// The module function `name` when a program replaced it, else null (the caller runs the C++
-// code). The module's functions call each other directly while they are the module's own; a
-// replacement is heard as Python code would hear it, because each call site looks the name up.
-py::object replaced(const char* name) {
-    py::object now = py::reinterpret_borrow<py::module_>(this_module).attr(name);
-    return now.is(state->own[name]) ? py::object() : now;
+// The module function when a program replaced it, else null (the caller runs the C++ code). The
+// module's functions call each other directly while they are the module's own; a replacement is
+// heard as Python code would hear it, because each call site looks the name up.
+py::object replaced(Own which) {
+    const ModuleState::Function& f = state->own[static_cast<std::size_t>(which)];
+    PyObject* now = PyObject_GetAttr(this_module, f.name.ptr());
+    if (now == nullptr) throw py::error_already_set();
+    if (now == f.fn.ptr()) {
+        Py_DECREF(now);
+        return py::object();
+    }
+    return py::reinterpret_steal<py::object>(now);
 }
 
 double as_double(py::handle value) {

@@ -68,8 +68,8 @@ py::object process_observation(py::handle robot, py::handle robot_observation_pr
 py::object capture_frame(py::object robot, py::object robot_observation_processor, py::object selected_cameras,
                          py::object timestamp) {
     py::object processed = process_observation(robot, robot_observation_processor);
-    py::object build = replaced("build_observation_for_logging");
-    py::object filter = replaced("filter_cameras");
+    py::object build = replaced(Own::build_observation_for_logging);
+    py::object filter = replaced(Own::filter_cameras);
     if (!build && !filter) {
         py::dict out;
         build_observation(processed, out, selected_cameras);
@@ -82,7 +82,7 @@ py::object capture_frame(py::object robot, py::object robot_observation_processo
 }
 
 py::object capture_frame_call(py::handle robot, py::handle rop, py::handle selected, py::handle timestamp) {
-    if (py::object f = replaced("_capture_frame")) return f(robot, rop, selected, timestamp);
+    if (py::object f = replaced(Own::capture_frame)) return f(robot, rop, selected, timestamp);
     return capture_frame(borrowed(robot), borrowed(rop), borrowed(selected), borrowed(timestamp));
 }
 
@@ -100,7 +100,7 @@ py::object get_robot_state_and_action(py::object robot, py::object teleop, py::o
 
 // The action of this control step, through the module name.
 py::object read_action_call(py::handle robot, py::handle teleop, py::handle tap) {
-    if (py::object f = replaced("_get_robot_state_and_action")) return f(robot, teleop, tap)[py::int_(1)];
+    if (py::object f = replaced(Own::get_robot_state_and_action)) return f(robot, teleop, tap)[py::int_(1)];
     return read_action(teleop, tap);
 }
 
@@ -131,7 +131,7 @@ void end_episode(py::object robot, py::object teleop, py::object robot_observati
 void end_episode_call(py::handle robot, py::handle teleop, py::handle rop, py::handle tap, py::handle session,
                       py::handle selected, double timestamp) {
     py::object ts = seconds(timestamp);
-    if (py::object f = replaced("_end_episode")) {
+    if (py::object f = replaced(Own::end_episode)) {
         f(robot, teleop, rop, tap, session, selected, ts);
         return;
     }

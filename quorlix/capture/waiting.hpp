@@ -15,7 +15,7 @@ py::object wait_for_command(py::object session, py::object robot, py::object rob
         py::object command = session.attr("wait_for_command")("timeout"_a = kCommandPollWait);
         if (PyUnicode_Check(command.ptr()) && (contains(accept, command) || equals(command, end))) return command;
         if (!session_connected(session)) return end;
-        if (py::object f = replaced("_stream_preview_frames")) {
+        if (py::object f = replaced(Own::stream_preview_frames)) {
             f(robot, robot_observation_processor, session);
         } else {
             stream_preview_frames(robot, robot_observation_processor, session);
@@ -25,7 +25,7 @@ py::object wait_for_command(py::object session, py::object robot, py::object rob
 }
 
 py::object wait_for_command_call(py::handle session, py::handle robot, py::handle rop, py::handle accept) {
-    if (py::object f = replaced("_wait_for_command")) return f(session, robot, rop, "accept"_a = accept);
+    if (py::object f = replaced(Own::wait_for_command)) return f(session, robot, rop, "accept"_a = accept);
     return wait_for_command(borrowed(session), borrowed(robot), borrowed(rop), borrowed(accept));
 }
 
