@@ -2,8 +2,8 @@
 // "observation.images.cam_" ("front" -> "observation.images.cam_front"); an image entry of a
 // logged observation is one whose key begins "observation.images."; and the browser's camera
 // choice is kept to this recording's camera keys (names that are not are dropped with a warning
-// and never saved; a choice without a known name is no selection). Used by capture, serve mode,
-// webcam mode and the upload client.
+// and never saved; a choice without a known name is no selection). Used by capture, serve mode and
+// webcam mode.
 #pragma once
 
 #include <quorlix_interop/interop.hpp>
