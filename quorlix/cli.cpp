@@ -7,6 +7,9 @@
 // and option parsing are typer's own.
 #include <quorlix_interop/interop.hpp>
 
+#include "common/args.hpp"
+#include "common/log.hpp"
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +18,8 @@
 namespace {
 
 using namespace ix;
+using quorlix::error_line;
+using quorlix::unpack;
 
 // The module's imported names, looked up at call time.
 Globals global;
@@ -69,18 +74,6 @@ constexpr const char* kWebcamDoc =
 void say(const std::string& text) { global("console").attr("print")(text); }
 
 [[noreturn]] void exit_with(int code) { raise(global("typer").attr("Exit")("code"_a = code)); }
-
-// Python's `a, b = value`: exactly two items of any iterable, with Python's error texts.
-std::pair<py::object, py::object> unpack2(py::handle value) {
-    py::object items[2];
-    int n = 0;
-    for (py::handle item : py::iter(value)) {
-        if (n == 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-        items[n++] = py::reinterpret_borrow<py::object>(item);
-    }
-    if (n < 2) raise(PyExc_ValueError, cat("not enough values to unpack (expected 2, got ", n, ")"));
-    return {items[0], items[1]};
-}
 
 // A saved file ("setup.json", "ports.json") that cannot be read, written or deleted ends the
 // command with one red line naming the file and what is wrong, and exit status 1; the file is
@@ -205,31 +198,6 @@ private:
 };
 
 constexpr int kInterruptedStatus = 130;  // 128 + SIGINT, as a shell reports an interrupted program
-
-// The one-line text of an error: its type and message.
-std::string error_line(py::handle error) {
-    std::string type = "error";
-    std::string message;
-    try {
-        type = py::str(py::type::handle_of(error).attr("__name__"));
-        message = py::str(error);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;  // an error's text that cannot be made leaves its type
-    }
-    std::string line;
-    bool blank = false;
-    for (char c : message) {
-        const bool space = c == '\n' || c == '\r' || c == '\t' || c == ' ';
-        if (space) {
-            blank = !line.empty();
-            continue;
-        }
-        if (blank) line += ' ';
-        blank = false;
-        line += c;
-    }
-    return line.empty() ? type : type + ": " + line;
-}
 
 // True when the error is an interrupt from the keyboard, or was caused by one (an import cut short
 // by Ctrl-C fails with an ImportError whose context is the KeyboardInterrupt).
@@ -361,7 +329,7 @@ py::object resolve_capture_config_steps(py::object keyboard_arg) {
     // The saved setup, when its arms are plugged in: no scan, no question.
     py::object setup = saved_file_guard(SavedFile{"read", "setup.json"}, [&] { return load_capture_setup(); });
     if (!setup.is_none()) {
-        auto [robot_port, teleop_port] = unpack2(resolve_setup_ports(setup));
+        auto [robot_port, teleop_port] = unpack<2>(resolve_setup_ports(setup));
         const bool robot_found = py::isinstance<py::str>(robot_port) && truthy(robot_port);
         const bool teleop_found = py::isinstance<py::str>(teleop_port) && truthy(teleop_port);
         if (keyboard && robot_found) {
@@ -401,7 +369,7 @@ py::object resolve_capture_config_steps(py::object keyboard_arg) {
         }
         py::object inferred = infer_robot_type(ports);
         if (!truthy(inferred)) inferred = prompt_robot_type();
-        py::object robot_type = unpack2(inferred).first;  // the teleoperator is the keyboard
+        py::object robot_type = unpack<2>(inferred)[0];  // the teleoperator is the keyboard
         py::object robot_id = prompt_keyboard_robot_id();
         py::object cameras = detect_camera_configs();
         py::object robot_port = py::object(ports[0]).attr("device");
@@ -416,9 +384,9 @@ py::object resolve_capture_config_steps(py::object keyboard_arg) {
     }
     py::object inferred = infer_robot_type(ports);
     if (!truthy(inferred)) inferred = prompt_robot_type();
-    auto [robot_type, teleop_type] = unpack2(inferred);
-    auto [leader_port_info, follower_port_info] = unpack2(detect_leader_by_motion(py::object(ports[0]), py::object(ports[1])));
-    auto [robot_id, teleop_id] = unpack2(prompt_robot_id());
+    auto [robot_type, teleop_type] = unpack<2>(inferred);
+    auto [leader_port_info, follower_port_info] = unpack<2>(detect_leader_by_motion(py::object(ports[0]), py::object(ports[1])));
+    auto [robot_id, teleop_id] = unpack<2>(prompt_robot_id());
     py::object cameras = detect_camera_configs();
 
     py::object leader = role_from_port(PortRoleConfig, teleop_id, leader_port_info);
@@ -442,6 +410,38 @@ py::object resolve_capture_config(py::object keyboard_arg) {
 // ---------------------------------------------------------------------------------------------
 // LeRobot configuration building
 
+// The configuration class LeRobot registered under `type_name`. A type it does not know (a saved
+// setup of another LeRobot release, a hand-edited file) is a KeyError whose `_quorlix_unknown_type`
+// says so in one line, naming the type and the known ones (see unknown_types_reported).
+py::object registered_class(py::object registry, const char* what, py::object type_name) {
+    try {
+        return registry.attr("get_choice_class")(type_name);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_KeyError)) throw;
+        py::list names = import("builtins", "sorted")(registry.attr("get_known_choices")());
+        py::object error = import("builtins", "KeyError")(type_name);
+        error.attr("_quorlix_unknown_type") = cat("Unknown ", what, " type ", py::repr(type_name), " (known types: ",
+                                                  py::str(", ").attr("join")(names), ")");
+        PyException_SetCause(error.ptr(), e.value().inc_ref().ptr());
+        raise(error);
+    }
+}
+
+// A robot or teleoperator type that LeRobot does not know ends the command with its one red line
+// and exit status 1.
+template <typename F>
+auto unknown_types_reported(F&& body) -> decltype(body()) {
+    try {
+        return body();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_KeyError) || !py::hasattr(e.value(), "_quorlix_unknown_type")) throw;
+        py::object escape = import("rich.markup", "escape");
+        global("console").attr("print")(cat("[red]", escape(e.value().attr("_quorlix_unknown_type")), "[/red]"),
+                                        "soft_wrap"_a = true);
+        exit_with(1);
+    }
+}
+
 py::object build_robot_teleop_configs(py::object config) {
     py::object OpenCVCameraConfig = import("lerobot.cameras.opencv.configuration_opencv", "OpenCVCameraConfig");
     // The robot and teleoperator modules register their configuration classes by type name: the
@@ -460,15 +460,15 @@ py::object build_robot_teleop_configs(py::object config) {
     py::object table = config.attr("cameras");
     if (truthy(table)) {
         for (py::handle item : table.attr("items")()) {
-            auto [name, camera_cfg] = unpack2(item);
+            auto [name, camera_cfg] = unpack<2>(item);
             cameras[name] = OpenCVCameraConfig(
                 "index_or_path"_a = camera_cfg[py::str("index_or_path")], "width"_a = camera_cfg[py::str("width")],
                 "height"_a = camera_cfg[py::str("height")], "fps"_a = camera_cfg[py::str("fps")]);
         }
     }
-    py::object robot_cfg_cls = robots.attr("RobotConfig").attr("get_choice_class")(config.attr("robot_type"));
+    py::object robot_cfg_cls = registered_class(robots.attr("RobotConfig"), "robot", config.attr("robot_type"));
     py::object teleop_cfg_cls =
-        teleoperators.attr("TeleoperatorConfig").attr("get_choice_class")(config.attr("teleop_type"));
+        registered_class(teleoperators.attr("TeleoperatorConfig"), "teleoperator", config.attr("teleop_type"));
 
     py::object calibration_dir = calibration_root.attr("__truediv__")("quorlix");
     calibration_dir.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
@@ -494,7 +494,8 @@ void capture() {
         "Capture",
         [] {
             py::object config = global("_resolve_capture_config")();
-            auto [robot_cfg, teleop_cfg] = unpack2(global("_build_robot_teleop_configs")(config));
+            auto [robot_cfg, teleop_cfg] = unpack<2>(
+                unknown_types_reported([&] { return global("_build_robot_teleop_configs")(config); }));
             py::object capture_mod = import("quorlix.capture");
             return capture_mod.attr("TeleoperateConfig")("teleop"_a = teleop_cfg, "robot"_a = robot_cfg,
                                                          "selected_cameras"_a = config.attr("selected_cameras"));
@@ -562,7 +563,8 @@ void serve(py::object keyboard) {
         "Serve mode",
         [&] {
             py::object config = global("_resolve_capture_config")("keyboard"_a = keyboard);
-            auto [robot_cfg, teleop_cfg] = unpack2(global("_build_robot_teleop_configs")(config));
+            auto [robot_cfg, teleop_cfg] = unpack<2>(
+                unknown_types_reported([&] { return global("_build_robot_teleop_configs")(config); }));
             return py::make_tuple(robot_cfg, teleop_cfg, config.attr("selected_cameras"));
         },
         [](py::tuple configs) {
@@ -613,12 +615,7 @@ void webcam() {
             throw;
         }
         py::object error = e.value();
-        std::string line = str(py::type::of(error).attr("__name__"));
-        std::string message = str(error);
-        if (!message.empty()) line += ": " + message;
-        for (char& c : line) {
-            if (c == '\n' || c == '\r') c = ' ';
-        }
+        const std::string line = error_line(error);
         import("logging").attr("debug")("Webcam capture failed", "exc_info"_a = error);
         global("console").attr("print")(
             cat("[red]Webcam capture ended with an error: ", import("rich.markup", "escape")(line), "[/red]"),

@@ -2,6 +2,10 @@
 // session after another is offered to the browser until the operator interrupts the program.
 #include <quorlix_interop/interop.hpp>
 
+#include "common/args.hpp"
+#include "common/camera_keys.hpp"
+#include "common/log.hpp"
+
 #include <exception>
 #include <string>
 #include <utility>
@@ -16,54 +20,6 @@ Globals global;
 constexpr int kCallbackPort = 8765;
 constexpr const char* kBannerFormat = "\n%s\n  quorlix serve\n  HTTP  : %s\n  Flight: %s\n%s";
 
-// Unpacks exactly three values, as `a, b, c = value` does.
-py::tuple unpack_three(py::handle value) {
-    py::tuple t = py::reinterpret_steal<py::tuple>(PySequence_Tuple(value.ptr()));
-    if (!t) throw py::error_already_set();
-    if (t.size() != 3) {
-        raise(PyExc_ValueError, t.size() > 3 ? std::string("too many values to unpack (expected 3)")
-                                             : cat("not enough values to unpack (expected 3, got ", t.size(), ")"));
-    }
-    return t;
-}
-
-// "observation.images.cam_" + each key of the robot's camera mapping, when it has one.
-py::list camera_keys(py::object robot) {
-    py::list keys;
-    if (!py::hasattr(robot, "cameras")) return keys;
-    for (auto name : robot.attr("cameras")) {
-        py::object text = py::reinterpret_steal<py::object>(PyObject_Format(name.ptr(), py::str("").ptr()));
-        if (!text) throw py::error_already_set();
-        keys.append(py::str("observation.images.cam_") + text);
-    }
-    return keys;
-}
-
-// The one-line text of an error: its type and message.
-std::string error_line(py::handle error) {
-    std::string type = "error";
-    std::string message;
-    try {
-        type = py::str(py::type::handle_of(error).attr("__name__"));
-        message = py::str(error);
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
-    }
-    std::string line;
-    bool blank = false;
-    for (char c : message) {
-        const bool space = c == '\n' || c == '\r' || c == '\t' || c == ' ';
-        if (space) {
-            blank = !line.empty();
-            continue;
-        }
-        if (blank) line += ' ';
-        blank = false;
-        line += c;
-    }
-    return line.empty() ? type : type + ": " + line;
-}
-
 // Disconnects `device`. Serve mode only ever ends with an interrupt or an error on its way out,
 // which a failed disconnect must not replace: the failure is logged in one line.
 void disconnect(py::handle device) {
@@ -71,7 +27,7 @@ void disconnect(py::handle device) {
         device.attr("disconnect")();
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
-        global("logging").attr("warning")(cat("Disconnecting ", py::repr(device), " failed: ", error_line(e.value())));
+        log::warning(cat("Disconnecting ", py::repr(device), " failed: ", quorlix::error_line(e.value())));
     }
 }
 
@@ -82,9 +38,9 @@ void run_hosted_serve(py::object robot_cfg, py::object teleop_cfg, py::object se
     global("init_logging")();
     py::object teleop = global("make_teleoperator_from_config")(teleop_cfg);
     py::object robot = global("make_robot_from_config")(robot_cfg);
-    py::tuple processors = unpack_three(global("make_default_processors")());
-    py::object teleop_action_processor = processors[0];
-    py::object robot_observation_processor = processors[2];  // the robot-action pipeline is not used
+    // The robot-action pipeline is not used.
+    auto [teleop_action_processor, robot_action_processor, robot_observation_processor] =
+        quorlix::unpack<3>(global("make_default_processors")());
     // The teleoperator, then the robot; a robot that cannot be connected leaves nothing connected.
     // An error of the library while connecting comes out naming the device (DeviceConnectionError).
     py::object connect_device = global("_connect_device");
@@ -101,7 +57,7 @@ void run_hosted_serve(py::object robot_cfg, py::object teleop_cfg, py::object se
     // sessions, and after an error, which then propagates.
     std::exception_ptr failure;
     try {
-        py::list cameras = camera_keys(robot);
+        py::list cameras = quorlix::camera_keys_of(robot);
 
         py::object settings = global("quorlix_config");
         py::str rule(std::string(60, '='));

@@ -19,6 +19,11 @@
 // never come back into a finalising interpreter.
 #include <quorlix_interop/interop.hpp>
 
+#include "common/args.hpp"
+#include "common/camera_keys.hpp"
+#include "common/log.hpp"
+#include "common/values.hpp"
+
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -33,11 +38,12 @@
 namespace {
 
 using namespace ix;
+using quorlix::contains;
+using quorlix::unpack;
 
 // The module's imported names, looked up at call time.
 Globals global;
 
-constexpr const char* kKeyPrefix = "observation.images.cam_";
 constexpr double kConnectTimeout = 30.0;   // seconds to wait for the browser
 constexpr double kPreviewPoll = 0.01;      // command poll while choosing cameras and waiting
 constexpr double kRecordingPoll = 0.001;   // command poll of each recording pass
@@ -46,7 +52,7 @@ constexpr double kStallReport = 2.0;       // a read that has not come back afte
 constexpr double kReleaseWait = 0.5;       // the end of a run waits this long for a read under way
 constexpr double kExitWait = 0.5;          // the exit hook waits this long for a reader to end
 constexpr double kStatusFlush = 0.5;       // the last status gets this long to leave before the close
-constexpr size_t kShownLength = 200;       // browser texts in log lines are cut to this length
+constexpr size_t kShownLength = 200;       // error lines for the log and the page are cut to this length
 
 constexpr const char* kEndedByOperator = "Session ended by the operator";
 constexpr const char* kInterrupted = "Interrupted on the robot computer";
@@ -54,13 +60,6 @@ constexpr const char* kInterrupted = "Interrupted on the robot computer";
 double now_seconds() {
     using clock = std::chrono::steady_clock;
     return std::chrono::duration<double>(clock::now().time_since_epoch()).count();
-}
-
-// A text from outside (names from the browser, error messages) fit for one log line.
-std::string shown(py::handle value) {
-    std::string text = ix::repr(value);
-    if (text.size() > kShownLength) text = text.substr(0, kShownLength) + "...";
-    return text;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -303,28 +302,7 @@ void exit_guard() {
 // ---------------------------------------------------------------------------------------------
 // Frame reading and command waiting
 
-py::object cam_key(py::object name) {
-    py::object text = py::reinterpret_steal<py::object>(PyObject_Format(name.ptr(), py::str("").ptr()));
-    if (!text) throw py::error_already_set();
-    return py::str(kKeyPrefix) + text;
-}
-
-bool contains(py::handle seq, py::handle item) {
-    int r = PySequence_Contains(seq.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-// Unpacks a pair the way `a, b = value` does.
-std::pair<py::object, py::object> unpack_pair(py::handle value) {
-    py::tuple t = py::reinterpret_steal<py::tuple>(PySequence_Tuple(value.ptr()));
-    if (!t) throw py::error_already_set();
-    if (t.size() != 2) {
-        raise(PyExc_ValueError, t.size() > 2 ? "too many values to unpack (expected 2)"
-                                             : cat("not enough values to unpack (expected 2, got ", t.size(), ")"));
-    }
-    return {t[0], t[1]};
-}
+py::object cam_key(py::object name) { return quorlix::camera_key(name); }
 
 // A camera whose reads start or stop failing is reported once each way.
 void note_read(Reader& r, py::handle name, bool ok) {
@@ -352,9 +330,9 @@ py::dict read_cameras(py::object caps, py::object session, py::object selected, 
     const bool filtered = !selected.is_none() && truthy(selected);
     py::object cv2 = global("cv2");
     for (auto item : caps.attr("items")()) {
-        auto [name, cap] = unpack_pair(item);
+        auto [name, cap] = unpack<2>(item);
         if (r) r->reading = name;
-        auto [ret, frame] = unpack_pair(cap.attr("read")());
+        auto [ret, frame] = unpack<2>(cap.attr("read")());
         if (r) r->reading = py::none();
         const bool ok = truthy(ret);
         if (r && r->track_health) note_read(*r, name, ok);
@@ -465,7 +443,7 @@ py::object open_cameras(Reader& r, py::object cameras) {
     py::object cap;
     try {
         for (auto item : cameras.attr("items")()) {
-            auto [name, cfg] = unpack_pair(item);
+            auto [name, cfg] = unpack<2>(item);
             py::object device = cfg["index_or_path"];
             r.reading = name;
             cap = cv2.attr("VideoCapture")(device);
@@ -503,34 +481,17 @@ py::object preselection(py::object selected_cameras, py::object setup, py::objec
     return chosen;
 }
 
-// The browser's camera choice, kept to this session's camera keys. Unknown names are dropped
-// with a warning. A choice that names no camera of this session (only unknown names, or none at
-// all) counts as no choice: a webcam recording without images would hold nothing at all (its
-// state and action are zeros), so every camera is recorded, and nothing is saved (`save` false).
-py::list known_choice(py::object chosen, py::list camera_names, bool& save) {
-    save = true;
-    py::list known, unknown;
-    if (py::isinstance<py::list>(chosen) || py::isinstance<py::tuple>(chosen)) {
-        for (auto name : chosen) {
-            if (py::isinstance<py::str>(name) && contains(camera_names, name)) {
-                known.append(name);
-            } else {
-                unknown.append(name);
-            }
-        }
-        if (py::len(unknown) > 0) {
-            log::warning(cat("Camera names from the browser that are not cameras of this session are dropped: ",
-                             shown(unknown)));
-        }
-    } else {
-        log::warning(cat("Camera choice from the browser is not a list of camera names: ", shown(chosen)));
-    }
-    if (py::len(known) == 0) {
-        log::warning("The browser's camera choice names no camera of this session: every camera is recorded");
-        save = false;
-        return py::list(camera_names);
-    }
-    return known;
+// The browser's camera choice, kept to this session's camera keys by the rule that capture
+// follows too (unknown names dropped with a warning, never saved). A choice that names no camera
+// of this session is no selection: a webcam recording without images would hold nothing at all
+// (its state and action are zeros), so every camera is recorded, and nothing is saved (`save`
+// false).
+py::list chosen_cameras(py::object chosen, py::list camera_names, bool& save) {
+    py::list known = quorlix::known_cameras(chosen, camera_names);
+    save = !known.empty();
+    if (save) return known;
+    log::warning("The browser's camera choice names no camera of this session: every camera is recorded");
+    return py::list(camera_names);
 }
 
 // Frames of the current episode (or of its current try, after a retry) whose image of a
@@ -712,18 +673,6 @@ Coro<void> flush_statuses(py::object session) {
     }
 }
 
-// One line for an error: its type and message.
-std::string error_line(py::handle error) {
-    std::string text = str(py::type::of(error).attr("__name__"));
-    std::string message = str(error);
-    if (!message.empty()) text += ": " + message;
-    for (char& c : text) {
-        if (c == '\n' || c == '\r') c = ' ';
-    }
-    if (text.size() > kShownLength) text = text.substr(0, kShownLength) + "...";
-    return text;
-}
-
 Coro<void> webcam_capture_async(py::object cameras, py::object selected_cameras) {
     global("init_logging")();
 
@@ -777,7 +726,7 @@ Coro<void> webcam_capture_async(py::object cameras, py::object selected_cameras)
                     ended_by_operator = true;
                 } else {
                     bool save = true;
-                    py::list chosen = known_choice(session.attr("get_camera_selection")(), camera_names, save);
+                    py::list chosen = chosen_cameras(session.attr("get_camera_selection")(), camera_names, save);
                     log::info(cat("Cameras selected: ", chosen));
                     if (save && !setup.is_none()) {
                         setup.attr("selected_cameras") = chosen;
@@ -811,7 +760,7 @@ Coro<void> webcam_capture_async(py::object cameras, py::object selected_cameras)
             if (!(in_cycle && e.matches(PyExc_KeyboardInterrupt))) failure = std::current_exception();
         } else {
             failure = std::current_exception();
-            failure_line = error_line(e.value());
+            failure_line = quorlix::error_line(e.value(), kShownLength);
         }
     } catch (std::exception& e) {
         failure = std::current_exception();
@@ -855,19 +804,15 @@ Coro<void> webcam_capture_async(py::object cameras, py::object selected_cameras)
         }
         try {
             py::object counts = delivery_counts(session, py::none());
-            long long lost = 0;
+            py::object lost = py::int_(0);
             if (!counts.is_none()) {
                 for (const char* key : {"not_delivered", "pending"}) {
-                    if (counts.contains(key)) lost += counts[key].cast<long long>();
+                    if (counts.contains(key)) lost = lost + counts[key];
                 }
             }
             std::string line = cat("Session summary: ", state.episodes_ended, " episode(s), ",
                                    session.attr("total_frame_count"), " frames recorded, ", lost, " not delivered");
-            if (lost > 0) {
-                log::warning(line);
-            } else {
-                log::info(line);
-            }
+            quorlix::log_line(lost > py::int_(0) ? "warning" : "info", line);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
         }

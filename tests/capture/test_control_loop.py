@@ -393,3 +393,46 @@ def test_gil_switch_interval_is_short_while_the_loop_runs(clock, monkeypatch, be
         assert sys.getswitchinterval() == pytest.approx(after)
     finally:
         sys.setswitchinterval(saved)
+
+
+# -- the production route: the interpreter's clock and LeRobot's pacing wait ---------------------
+
+class RealTimeDevices:
+    """Devices that answer at once, on the real clock."""
+
+    def __init__(self):
+        self.sent = 0
+
+    def get_observation(self):
+        return {"front": IMAGE, "j.pos": 1.0}
+
+    def send_action(self, action):
+        self.sent += 1
+
+    def get_action(self):
+        return {"j.pos": 2.0}
+
+
+def test_the_loop_on_the_interpreter_s_clock_and_pacing_wait():
+    """Nothing replaced: the loop reads the clock natively (time.perf_counter's clock) and paces with
+    LeRobot's precise_sleep. The episode clock is time.perf_counter's, the steps never outrun the
+    control rate, and every frame lies on its own deadline k / fps of the episode clock."""
+    import time
+
+    from lerobot.utils.robot_utils import precise_sleep
+
+    assert capture.time.perf_counter is time.perf_counter and capture.precise_sleep is precise_sleep
+    session = ScriptedSession(clock=None)
+    devices = RealTimeDevices()
+    before = time.perf_counter()
+    reason, start = capture.teleop_loop(devices, devices, 30, action_pipeline, dict, [CAM], duration=0.5,
+                                        session=session)
+    after = time.perf_counter()
+    assert reason == "duration" and before <= start <= after - 0.5
+    # paced at 120 Hz: no more steps than the control rate allows in the episode's time
+    assert 1 <= devices.sent <= (after - start) * 120 + 1
+    *regular, closing = [c[1]["timestamp"] for c in session.logged()]
+    assert regular and len(regular) <= 0.5 * 30
+    slots = [int(t * 30 + 1e-9) for t in regular]
+    assert slots[0] >= 1 and all(b > a for a, b in zip(slots, slots[1:]))  # one frame per deadline at most
+    assert 0.5 <= closing <= after - start

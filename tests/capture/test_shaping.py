@@ -88,6 +88,16 @@ def test_build_matches_the_rules(obs):
             assert got[key] is value  # the image itself, never a copy
 
 
+def test_a_bool_state_holding_bytes_other_than_0_and_1_reads_as_its_truth_value():
+    """A bool array made over raw bytes holds 2 or 255 for True: each element reads as 1.0, as
+    Python's truth value of it does, never as the byte (contiguous, strided and 0-d alike)."""
+    flags = np.array([2, 255, 0, 1], np.uint8).view(np.bool_)
+    obs = {"flags": flags, "reversed": flags[::-1], "zero_d": flags[1:2].reshape(())}
+    state = capture.build_observation_for_logging(obs)["state"]
+    assert state.dtype == np.float32
+    assert state.tolist() == [1.0, 1.0, 0.0, 1.0] + [1.0, 0.0, 1.0, 1.0] + [1.0]
+
+
 @pytest.mark.parametrize("obs", [{"bad": np.array(["abc"])}, {"bad": np.array([{}, 1.0], dtype=object)}],
                          ids=["text", "mapping"])
 def test_state_values_numpy_cannot_convert_raise_its_error(obs):

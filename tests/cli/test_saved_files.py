@@ -191,3 +191,29 @@ def test_a_read_only_configuration_directory(run_read_only, arms, config_dir):
         result = run_read_only(*command, env=env, input=answers)
         assert_red_line(result, verb, path, "Read-only file system")
         assert snapshot(config_dir) == before, command
+
+
+@pytest.mark.parametrize("field, value, line", [
+    ("robot_type", "so999_follower",
+     "Unknown robot type 'so999_follower' (known types: koch_follower, so100_follower, so101_follower)"),
+    ("teleop_type", "so999_leader",
+     "Unknown teleoperator type 'so999_leader' (known types: keyboard, koch_leader, so100_leader, so101_leader)"),
+])
+def test_a_saved_device_type_that_lerobot_does_not_know_is_one_red_line(run_cli, arms, config_dir, field, value,
+                                                                         line):
+    """A saved setup naming a robot or teleoperator type that LeRobot has not registered (another
+    release's, a hand-edited file) ends `capture` and `serve` with one red line naming the type and
+    the known ones, exit status 1, no traceback; the file stays as it was."""
+    env = arms("follower", "leader")
+    data = json.loads(setup_with(**{field: value}))
+    data["follower"]["last_port"], data["leader"]["last_port"] = arms.devices["follower"], arms.devices["leader"]
+    put(config_dir / "setup.json", json.dumps(data, indent=2))
+    before = snapshot(config_dir)
+    commands = [["capture"], ["serve", "--leader"]] + ([["serve"]] if field == "robot_type" else [])
+    for command in commands:
+        result = run_cli(*command, env=env, timeout=60)
+        assert result.returncode == 1, (command, result.stdout, result.stderr)
+        assert "Traceback" not in result.stderr, result.stderr
+        assert result.stdout.strip().splitlines()[-1] == line, (command, result.stdout)
+        assert result.stdout.count("Unknown ") == 1
+        assert snapshot(config_dir) == before, command

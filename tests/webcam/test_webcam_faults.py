@@ -40,14 +40,17 @@ def choose_and_start(browser, selected):
 
 
 NO_CAMERA = "The browser's camera choice names no camera of this session: every camera is recorded"
+UNKNOWN = (f"Ignoring camera name(s) from the browser that are not cameras of this robot: ['{OTHER}'] "
+           f"(cameras: ['{KEY0}', '{KEY1}'])")
 
 
 @pytest.mark.parametrize("sent, recorded, saved, warning", [
-    # The known name kept, the other dropped and never saved.
-    ([KEY1, OTHER], [KEY1], [KEY1],
-     f"Camera names from the browser that are not cameras of this session are dropped: ['{OTHER}']"),
+    # The known name kept, the other dropped (the rule capture follows, with its warning) and
+    # never saved.
+    ([KEY1, OTHER], [KEY1], [KEY1], UNKNOWN),
     # No known name: no choice. Webcam mode records every camera (without images it would record
     # nothing at all) and leaves the saved choice alone.
+    ([OTHER], [KEY0, KEY1], [KEY0], UNKNOWN),
     ([OTHER], [KEY0, KEY1], [KEY0], NO_CAMERA),
     ([], [KEY0, KEY1], [KEY0], NO_CAMERA),
     # Values that are not lists of names never reach the choice (the session refuses them).
