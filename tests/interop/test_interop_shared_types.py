@@ -9,6 +9,8 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
 import quorlix
 import quorlix._interop as shared
 
@@ -56,18 +58,19 @@ def test_coroutines_of_all_modules_share_one_type():
             c.close()
 
 
-# Two threads make the first C++ coroutine of a freshly imported module at the same moment, with
-# the interpreter switching threads as often as it can.
+# Eight threads make the first C++ coroutine of a freshly imported module at the same moment, with
+# the interpreter switching threads as often as it can. (With the type made lazily by the first
+# user under a function-local static, a third of such runs hung for good.)
 FIRST_COROUTINES = textwrap.dedent(
     """
     import sys, threading
     sys.setswitchinterval(1e-6)
     import interop_testmod as tm
-    start = threading.Barrier(2)
+    start = threading.Barrier(8)
     def make():
         start.wait()
         tm.add_after(1, 2).close()
-    threads = [threading.Thread(target=make, daemon=True) for _ in range(2)]
+    threads = [threading.Thread(target=make, daemon=True) for _ in range(8)]
     for t in threads:
         t.start()
     for t in threads:
@@ -79,5 +82,8 @@ FIRST_COROUTINES = textwrap.dedent(
 
 def test_first_coroutines_made_by_two_threads_at_once_do_not_deadlock():
     for _ in range(20):
-        proc = subprocess.run([sys.executable, "-c", FIRST_COROUTINES], timeout=60, capture_output=True, text=True)
+        try:
+            proc = subprocess.run([sys.executable, "-c", FIRST_COROUTINES], timeout=30, capture_output=True, text=True)
+        except subprocess.TimeoutExpired:
+            pytest.fail("the threads making the first coroutines hung")
         assert proc.returncode == 0, proc.stderr
