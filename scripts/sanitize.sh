@@ -41,6 +41,8 @@ if [ ! -x "$VENV/bin/python" ]; then
   site=$("$VENV/bin/python" -c 'import sysconfig; print(sysconfig.get_path("purelib"))')
   # The base environment's packages (and its .pth files), after this environment's own.
   echo "import site; site.addsitedir('$base_site')" > "$site/zz-quorlix-base-env.pth"
+  # quorlix.grpc_client finds the Arrow libraries beside itself, in ../pyarrow.
+  ln -s "$base_site/pyarrow" "$site/pyarrow"
 fi
 
 echo "==> building quorlix with the sanitizers (build/sanitize)"
