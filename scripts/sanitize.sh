@@ -32,7 +32,9 @@ for lib in libasan.so libubsan.so; do
   path=$(gcc -print-file-name=$lib)
   [ -e "$path" ] || { echo "error: the sanitizer runtime $lib is not installed (gcc)" >&2; exit 1; }
 done
-PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)"
+# The undefined-behaviour runtime comes first: loaded after the address runtime it ignores its
+# log_path and writes to the error output; the address runtime is told not to insist on being first.
+PRELOAD="$(gcc -print-file-name=libubsan.so) $(gcc -print-file-name=libasan.so)"
 
 if [ ! -x "$VENV/bin/python" ]; then
   echo "==> creating $VENV"
@@ -53,7 +55,7 @@ QUORLIX_SANITIZE=ON QUORLIX_TEST_MODULES=ON QUORLIX_MODULES= \
 rm -rf "$REPORTS"
 mkdir -p "$REPORTS"
 export LD_PRELOAD="$PRELOAD"
-export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=1:log_path=$REPORTS/asan:log_exe_name=1"
+export ASAN_OPTIONS="detect_leaks=0:verify_asan_link_order=0:halt_on_error=1:abort_on_error=1:log_path=$REPORTS/asan:log_exe_name=1"
 export UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1:log_path=$REPORTS/ubsan:log_exe_name=1"
 export PYTHONMALLOC=malloc
 
