@@ -8,8 +8,9 @@
 //
 // A function returning ix::Coro<T> gives Python an object that asyncio takes as a coroutine:
 // `await` it, schedule it with asyncio.create_task or asyncio.run_coroutine_threadsafe, cancel the
-// task, close it. Inside, `co_await` accepts any Python awaitable (coroutines, futures, tasks,
-// objects with __await__) and other ix::Coro values; its result is a py::object. A Python exception
+// task, close it. Inside, `co_await` accepts any Python awaitable (coroutines, generator-based
+// coroutines of types.coroutine, futures, tasks, objects with __await__) and other ix::Coro
+// values; its result is a py::object. A Python exception
 // raised by the awaitable (asyncio.CancelledError included) is thrown into the C++ code as
 // py::error_already_set, so `catch` and RAII clean-up work as usual; an exception leaving the C++
 // coroutine reaches the awaiting Python code unchanged (C++ exceptions are translated like
