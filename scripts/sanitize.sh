@@ -15,7 +15,8 @@
 #   modules are built without recovery) and write the report to a file in build/sanitize/reports
 #   instead of the error output, so that a report in a child process or in output that pytest
 #   captures is not lost: the script prints every report at the end, and the run fails when any
-#   report was written, whatever pytest says.
+#   report was written, whatever pytest says. (For an address report in a child process the file
+#   may hold only the summary line; the full report is then in that process's error output.)
 # - Python's small-object allocator is off (PYTHONMALLOC=malloc), so that AddressSanitizer sees
 #   Python objects freed too early. Leak detection is off: the interpreter keeps memory at exit.
 # - The run is inside a loopback-only network namespace when `unshare` allows it (as root).
