@@ -24,7 +24,7 @@
 //
 // Rules:
 // - Parameters are copied into the coroutine frame: take them by value (py::object, std::string,
-//   ...), never by reference, and do not write coroutine lambdas with captures (the captures live
+//   ...), never by reference (a Python object taken by reference does not compile), and do not write coroutine lambdas with captures (the captures live
 //   in the lambda object, not in the frame). Free functions or capture-less lambdas only.
 // - close() on a suspended coroutine closes the awaited iterator and throws GeneratorExit into the
 //   C++ code; destroying an unfinished coroutine runs the destructors of its locals.
@@ -676,6 +676,22 @@ inline bool is_cancelled(const py::error_already_set& e) {
 inline bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
 }  // namespace ix
+
+// The parameters of a coroutine function live in its frame, and the collector reads the Python
+// objects among them (see the top of this file): a reference parameter would leave the frame
+// pointing at the caller's object, so Python objects are taken by value.
+namespace ix::detail {
+template <typename A>
+constexpr bool is_python_reference_v =
+    std::is_reference_v<A> && std::is_base_of_v<py::object, std::remove_cvref_t<A>>;
+}  // namespace ix::detail
+
+template <typename T, typename... Args>
+struct std::coroutine_traits<ix::Coro<T>, Args...> {
+    static_assert(!(ix::detail::is_python_reference_v<Args> || ...),
+                  "a C++ coroutine takes its Python objects by value (py::object, not py::object&)");
+    using promise_type = ix::detail::Promise<T>;
+};
 
 // Functions returning ix::Coro<T> give Python the coroutine object.
 namespace pybind11::detail {
