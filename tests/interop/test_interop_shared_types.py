@@ -80,7 +80,7 @@ FIRST_COROUTINES = textwrap.dedent(
 )
 
 
-def test_first_coroutines_made_by_two_threads_at_once_do_not_deadlock():
+def test_first_coroutines_made_by_several_threads_at_once_do_not_deadlock():
     for _ in range(20):
         try:
             proc = subprocess.run([sys.executable, "-c", FIRST_COROUTINES], timeout=30, capture_output=True, text=True)
