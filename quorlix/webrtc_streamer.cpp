@@ -854,8 +854,7 @@ IX_MODULE(webrtc_streamer, m) {
         Sig().arg("image", "np.ndarray").returns("VideoFrame"),
         "The yuv420p video frame of an 8-bit RGB image (height x width x 3), converted with the GIL released.");
 
-    py::object cls =
-        ClassBuilder(m, "WebRTCStreamer", kStreamerDoc)
+    ClassBuilder(m, "WebRTCStreamer", kStreamerDoc)
             .method("__init__", &streamer_init,
                     Sig()
                         .arg("signaling_url", "str")
@@ -879,10 +878,14 @@ IX_MODULE(webrtc_streamer, m) {
                     "Send ICE candidates extracted from SDP to signaling server.")
             .method("close", &streamer_close, Sig().returns("None").coroutine(),
                     "Stop signalling and close the peer connection and HTTP session.")
-            .property("is_connected", &streamer_is_connected)
-            .property("dataset_name", [](py::object self) { return self.attr("_dataset_name"); })
-            .property("repo_id", [](py::object self) { return self.attr("_repo_id"); })
-            .property("selected_cameras", [](py::object self) { return self.attr("_selected_cameras"); })
+            .property("is_connected", &streamer_is_connected, Sig().returns("bool"),
+                      "Whether the peer connection is connected and the control channel is open.")
+            .property("dataset_name", [](py::object self) { return self.attr("_dataset_name"); },
+                      Sig().returns("Optional[str]"), "Dataset name provided by the browser on session end.")
+            .property("repo_id", [](py::object self) { return self.attr("_repo_id"); }, Sig().returns("Optional[str]"),
+                      "Repo ID provided by the browser on session start.")
+            .property("selected_cameras", [](py::object self) { return self.attr("_selected_cameras"); },
+                      Sig().returns("List[str]"), "Camera selection provided by the browser.")
             .method("wait_for_command", &streamer_wait_for_command,
                     Sig().arg("timeout", "Optional[float]", py::none()).returns("Any").coroutine(),
                     kWaitForCommandDoc)
@@ -890,13 +893,4 @@ IX_MODULE(webrtc_streamer, m) {
                     Sig().arg("status", "str").arg("data", "Optional[Dict]", py::none()).returns("None"),
                     "Send status update to browser via data channel.")
             .finish();
-    // The properties were placed in member order above; their getters get signatures here.
-    browser_link::signed_property(m, cls, "is_connected", &streamer_is_connected, "bool",
-                    "Whether the peer connection is connected and the control channel is open.");
-    browser_link::signed_property(m, cls, "dataset_name", [](py::object self) { return self.attr("_dataset_name"); }, "Optional[str]",
-                    "Dataset name provided by the browser on session end.");
-    browser_link::signed_property(m, cls, "repo_id", [](py::object self) { return self.attr("_repo_id"); }, "Optional[str]",
-                    "Repo ID provided by the browser on session start.");
-    browser_link::signed_property(m, cls, "selected_cameras", [](py::object self) { return self.attr("_selected_cameras"); },
-                    "List[str]", "Camera selection provided by the browser.");
 }

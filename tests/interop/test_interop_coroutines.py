@@ -4,7 +4,9 @@ import asyncio
 import collections.abc
 import gc
 import threading
+import types
 import warnings
+import weakref
 
 import pytest
 
@@ -195,3 +197,61 @@ def test_many_coroutines_do_not_leak_frames():
             await tm.add_after(1, 1)
 
     run(main())
+
+
+@types.coroutine
+def generator_based(value):
+    yield from asyncio.sleep(0).__await__()
+    return value
+
+
+def test_awaits_generator_based_coroutines():
+    assert run(tm.await_value(generator_based("gen"))) == "gen"
+
+
+class Holder:
+    pass
+
+
+@types.coroutine
+def forever():
+    while True:
+        yield
+
+
+def test_a_cycle_through_a_cpp_coroutine_is_collected():
+    # the object holds the coroutine, the coroutine holds the object (a parameter) and waits
+    holder = Holder()
+    ref = weakref.ref(holder)
+    holder.coro = tm.keep_while_waiting(holder, forever())
+    holder.coro.send(None)
+    del holder
+    gc.collect()
+    assert ref() is None
+
+
+def test_a_dropped_loop_with_a_pending_cpp_task_frees_its_objects():
+    loop = asyncio.new_event_loop()
+    holder = Holder()
+    ref = weakref.ref(holder)
+    task = loop.create_task(tm.keep_while_waiting(holder, loop.create_future()))
+    loop.run_until_complete(asyncio.sleep(0))  # the task waits on its future
+    assert not task.done()
+    del holder, task
+    loop.close()
+    del loop
+    gc.collect()
+    assert ref() is None
+
+
+def test_close_loop_cancels_pending_tasks_and_closes():
+    loop = asyncio.new_event_loop()
+    log = []
+    task = loop.create_task(tm.note_cancel(log, 100))
+    thread = threading.Thread(target=loop.run_forever)
+    thread.start()
+    loop.call_soon_threadsafe(loop.call_later, 0.05, loop.stop)
+    thread.join(5)
+    tm.close_loop(loop)
+    assert log == ["cancelled"] and task.cancelled() and loop.is_closed()
+    tm.close_loop(loop)  # a closed loop is left as it is

@@ -40,3 +40,14 @@ def test_a_trickled_reply_is_cut_off_at_the_limit(trickling_http_server):
     error, expired = tm.bounded_post(server.url, {"a": 1}, 1.0)
     assert time.monotonic() - started < 1.0 + 0.5
     assert expired is True and isinstance(error, requests.RequestException)
+
+
+def test_a_reply_read_before_the_limit_is_never_reported_expired():
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Echo)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        # the timer fires after the reply was read and before the request is finished
+        reply, expired = tm.bounded_post_then(f"http://127.0.0.1:{server.server_port}/x", {"a": 2}, 0.1, 0.4)
+        assert reply == {"got": {"a": 2}} and expired is False
+    finally:
+        server.shutdown()

@@ -69,6 +69,12 @@ Coro<> catch_python_error(py::object awaitable) {
     co_return py::none();
 }
 
+// Holds `kept` (a parameter: seen by the cycle collector) while it waits on `awaitable`.
+Coro<> keep_while_waiting(py::object kept, py::object awaitable) {
+    co_await awaitable;
+    co_return kept;
+}
+
 Coro<long> child(long x) {
     co_await sleep_for(0);
     co_return x * 2;
@@ -176,6 +182,17 @@ py::object bounded_post(py::object url, py::object body, py::object limit) {
     }
 }
 
+// The same, where the caller goes on using the response for `after` seconds once it has read it.
+py::object bounded_post_then(py::object url, py::object body, py::object limit, py::object after) {
+    bool expired = false;
+    py::object reply = ix::post_within(ix::import("requests"), url, body, limit, expired, [after](py::object response) {
+        py::object data = response.attr("json")();
+        ix::import("time").attr("sleep")(after);
+        return data;
+    });
+    return py::make_tuple(reply, expired);
+}
+
 IX_MODULE(interop_testmod, m) {
     m.doc() = "Test-only module for the interop layer.";
 
@@ -189,6 +206,8 @@ IX_MODULE(interop_testmod, m) {
     m.def("catch_python_error", &catch_python_error);
     m.def("nested", &nested);
     m.def("guarded_wait", &guarded_wait);
+    m.def("keep_while_waiting", &keep_while_waiting);
+    m.def("close_loop", &ix::close_loop);
 
     m.def("cat", [](py::object a, py::object b) { return cat("a=", a, " b=", b, " n=", 3, " t=", true); });
     m.def("pyformat", [](py::object a) { return format("{!r}|{}", a, a); });
@@ -226,18 +245,18 @@ class Shape(abc.ABC):
         .finish();
 
     py::object typer = import("typer");
-    py::object builtins = import("builtins");
-    m.attr("greet") =
-        Signed("greet", "Greet someone.", &greet, py::arg("name"), py::arg("count"), py::arg("shout"))
-            .param("name", builtins.attr("str"), typer.attr("Argument")(py::ellipsis(), "help"_a = "Who"))
-            .param("count", builtins.attr("int"), typer.attr("Option")(1, "--count", "-c"))
-            .param("shout", builtins.attr("bool"), typer.attr("Option")(false, "--shout"))
-            .returns(builtins.attr("str"))
-            .build(m);
+    ix::def(m, "greet", &greet,
+            Sig()
+                .arg("name", "str", typer.attr("Argument")(py::ellipsis(), "help"_a = "Who"))
+                .arg("count", "int", typer.attr("Option")(1, "--count", "-c"))
+                .arg("shout", "bool", typer.attr("Option")(false, "--shout"))
+                .returns("str"),
+            "Greet someone.");
 
     m.def("spin_without_gil", &spin_without_gil);
 
     m.def("bounded_post", &bounded_post);
+    m.def("bounded_post_then", &bounded_post_then);
     m.attr("Any") = import("typing", "Any");
     ix::def(m, "describe", &describe,
             Sig()

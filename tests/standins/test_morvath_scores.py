@@ -148,8 +148,14 @@ def test_read_only_array_is_accepted():
         (np.zeros((0, 640), np.uint8), ValueError, "empty image: shape (0, 640)"),
         (np.zeros((480, 0), np.uint8), ValueError, "empty image: shape (480, 0)"),
         ([[1, 2], [3, 4]], TypeError, "expected a NumPy array, got list"),
+        # views that claim more rows or columns than an image can have, without the memory
+        (np.broadcast_to(np.zeros((1, 640), np.uint8), (2**32 + 480, 640)), ValueError,
+         "image too large: shape (4294967776, 640), each side must be at most 2147483647"),
+        (np.broadcast_to(np.zeros((480, 1), np.uint8), (480, 2**31)), ValueError,
+         "image too large: shape (480, 2147483648), each side must be at most 2147483647"),
     ],
-    ids=["float32", "int8", "uint16", "bool", "3-D", "1-D", "no-rows", "no-cols", "list"],
+    ids=["float32", "int8", "uint16", "bool", "3-D", "1-D", "no-rows", "no-cols", "list", "rows-beyond-int",
+         "cols-beyond-int"],
 )
 def test_bad_input_is_rejected(score, bad, error, message):
     with pytest.raises(error) as info:

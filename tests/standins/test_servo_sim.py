@@ -4,6 +4,9 @@ position as the firmware does, and the line rate read back from the pseudo-termi
 written through the LeRobot stand-in's buses (real packets on a real pseudo-terminal)."""
 
 import os
+import signal
+import subprocess
+import sys
 import termios
 import tty
 
@@ -129,3 +132,23 @@ def test_line_rate_of_a_pseudo_terminal_as_its_client_set_it():
         os.close(slave)
     with open(os.devnull, "rb") as not_a_terminal, pytest.raises(OSError):
         tty_baudrate(not_a_terminal.fileno())
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+def test_the_simulator_ends_promptly_on_a_signal(sig):
+    # Started as a shell starts a background job: with SIGINT ignored.
+    proc = subprocess.Popen(
+        [sys.executable, "-u", "-m", "servo_sim", "--follower", "feetech:2"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN),
+    )
+    try:
+        for line in proc.stdout:
+            if line.strip() == "ready":
+                break
+        proc.send_signal(sig)
+        assert proc.wait(timeout=3) == 0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()

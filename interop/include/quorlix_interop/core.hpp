@@ -6,6 +6,7 @@
 #include <pybind11/eval.h>
 #include <pybind11/stl.h>
 
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,19 +24,6 @@ using namespace pybind11::literals;  // "name"_a = value for keyword arguments
 inline py::object import(const char* module) { return py::module_::import(module); }
 inline py::object import(const char* module, const char* name) {
     return py::module_::import(module).attr(name);
-}
-
-// Looks up a dotted attribute path on an object: attr_path(obj, "a.b") is obj.a.b.
-inline py::object attr_path(py::handle obj, std::string_view path) {
-    py::object cur = py::reinterpret_borrow<py::object>(obj);
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t dot = path.find('.', start);
-        if (dot == std::string_view::npos) dot = path.size();
-        cur = cur.attr(py::str(std::string(path.substr(start, dot - start))));
-        start = dot + 1;
-    }
-    return cur;
 }
 
 // Any C++ value as a Python object: Python objects as they are, other values converted.
@@ -154,12 +142,77 @@ auto nogil(F&& f) -> decltype(f()) {
     return f();
 }
 
-// Runs f() with the GIL held (from a thread that does not hold it).
-template <typename F>
-auto withgil(F&& f) -> decltype(f()) {
-    py::gil_scoped_acquire acquire;
-    return f();
+// ---------------------------------------------------------------------------------------------
+// The interop types, one copy per process
+
+namespace detail {
+
+// The types that must be one object in the process (`type()` of two signed functions of different
+// modules is the same class; asyncio sees one C++ coroutine type) are made once, by the extension
+// module quorlix._interop, and every module fetches them from its "_types" capsule when it is
+// initialised (IX_MODULE does it). The version changes with the layout of the objects or of this
+// table, so that a module built against other headers is refused instead of misreading them.
+constexpr int kSharedTypesVersion = 1;
+constexpr const char* kSharedTypesCapsule = "quorlix._interop._types";
+
+struct SharedTypes {
+    int version;
+    PyTypeObject* function;   // quorlix.function (function.hpp)
+    PyTypeObject* coroutine;  // quorlix.cpp_coroutine (coro.hpp)
+    PyObject* missing;        // marks a parameter without default (function.hpp)
+};
+
+// This module's view of the table: set at module initialisation, before any function or coroutine
+// of the module is made, and read without a lock after that (no Python code runs to get it).
+inline const SharedTypes* shared_types_ptr = nullptr;
+
+inline const SharedTypes& shared_types() {
+    if (shared_types_ptr == nullptr) {
+        throw std::logic_error("the interop types are not attached (define the module with IX_MODULE)");
+    }
+    return *shared_types_ptr;
 }
+
+// Fetches the table from quorlix._interop (importing it the first time).
+inline void attach_shared_types() {
+    if (shared_types_ptr != nullptr) return;
+    py::object capsule = py::module_::import("quorlix._interop").attr("_types");
+    auto* table = static_cast<const SharedTypes*>(PyCapsule_GetPointer(capsule.ptr(), kSharedTypesCapsule));
+    if (table == nullptr) throw py::error_already_set();
+    if (table->version != kSharedTypesVersion) {
+        throw py::import_error("quorlix._interop was built with another version of the interop layer");
+    }
+    shared_types_ptr = table;
+}
+
+// The body of a module's execution: pybind11's set-up, the shared types, then `body`. An ordinary
+// error becomes "ImportError: initialization failed" with the error as its cause (as pybind11
+// reports it); an interrupt (KeyboardInterrupt, SystemExit) raised while the module initialises
+// goes on as it is, so that the program handles Ctrl-C during an import as anywhere else.
+template <typename Body>
+int exec_module(PyObject* pm, bool attach, Body body) {
+    try {
+        py::detail::ensure_internals();
+        auto m = py::reinterpret_borrow<py::module_>(pm);
+        if (!py::detail::get_cached_module(m.attr("__spec__").attr("name"))) {
+            if (attach) attach_shared_types();
+            body(m);
+            py::detail::cache_completed_module(m);
+        }
+        return 0;
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_Exception)) {
+            py::raise_from(e, PyExc_ImportError, "initialization failed");
+        } else {
+            e.restore();
+        }
+    } catch (const std::exception& e) {
+        py::set_error(PyExc_ImportError, e.what());
+    }
+    return -1;
+}
+
+}  // namespace detail
 
 // ---------------------------------------------------------------------------------------------
 // Module definition
@@ -175,11 +228,18 @@ struct ModuleOptions {
 }  // namespace ix
 
 // IX_MODULE(name, m) { ... } defines the extension module `name` (multi-phase initialisation);
-// the body runs when the module is executed, with `m` the module object.
-#define IX_MODULE(name, m)                                                                     \
+// the body runs when the module is executed, with `m` the module object, after the module has
+// fetched the shared interop types.
+#define IX_MODULE(name, m) IX_MODULE_IMPL(name, m, true)
+
+// The same without fetching the shared types: for quorlix._interop itself, which makes them.
+#define IX_MODULE_IMPL(name, m, attach)                                                        \
     static void ix_module_body_##name(::pybind11::module_& m);                                 \
-    PYBIND11_MODULE(name, m) {                                                                 \
-        ::ix::detail::ModuleOptions ix_module_options_;                                        \
-        ix_module_body_##name(m);                                                              \
+    PYBIND11_MODULE_PYINIT(name)                                                               \
+    int PYBIND11_CONCAT(pybind11_exec_, name)(PyObject * pm) {                                 \
+        return ::ix::detail::exec_module(pm, attach, [](::pybind11::module_& mod) {            \
+            ::ix::detail::ModuleOptions ix_module_options_;                                    \
+            ix_module_body_##name(mod);                                                        \
+        });                                                                                    \
     }                                                                                          \
     static void ix_module_body_##name(::pybind11::module_& m)

@@ -8,8 +8,9 @@
 //
 // A function returning ix::Coro<T> gives Python an object that asyncio takes as a coroutine:
 // `await` it, schedule it with asyncio.create_task or asyncio.run_coroutine_threadsafe, cancel the
-// task, close it. Inside, `co_await` accepts any Python awaitable (coroutines, futures, tasks,
-// objects with __await__) and other ix::Coro values; its result is a py::object. A Python exception
+// task, close it. Inside, `co_await` accepts any Python awaitable (coroutines, generator-based
+// coroutines of types.coroutine, futures, tasks, objects with __await__) and other ix::Coro
+// values; its result is a py::object. A Python exception
 // raised by the awaitable (asyncio.CancelledError included) is thrown into the C++ code as
 // py::error_already_set, so `catch` and RAII clean-up work as usual; an exception leaving the C++
 // coroutine reaches the awaiting Python code unchanged (C++ exceptions are translated like
@@ -23,19 +24,26 @@
 //
 // Rules:
 // - Parameters are copied into the coroutine frame: take them by value (py::object, std::string,
-//   ...), never by reference, and do not write coroutine lambdas with captures (the captures live
+//   ...), never by reference (a Python object taken by reference does not compile), and do not write coroutine lambdas with captures (the captures live
 //   in the lambda object, not in the frame). Free functions or capture-less lambdas only.
 // - close() on a suspended coroutine closes the awaited iterator and throws GeneratorExit into the
 //   C++ code; destroying an unfinished coroutine runs the destructors of its locals.
-// - The frame is not visible to Python's cycle collector. A finished coroutine releases its frame
-//   at once; an unfinished one keeps what its frame references until it is closed or freed.
+// - The coroutine object takes part in Python's cycle collection: it reports the awaitable it is
+//   driving, the values handed over, and the parameters of the C++ function that are Python
+//   objects (py::object and its subclasses, copied into the frame), so a reference cycle through
+//   these (a task awaiting a future, an object holding a coroutine that was given the object) is
+//   collected; the collector closes a suspended coroutine as Python closes a generator. Python
+//   objects held only in the body's own local variables are not seen: a cycle through one of those
+//   is kept until the coroutine ends or is closed. A finished coroutine releases its frame at once.
 #pragma once
 
 #include "core.hpp"
 
 #include <coroutine>
 #include <exception>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace ix {
 
@@ -50,6 +58,16 @@ struct PromiseBase {
     std::exception_ptr resume_error;  // exception handed back to the suspended co_await
     py::object result;                // co_return value
     std::exception_ptr error;         // exception that left the coroutine body
+
+    std::vector<const py::object*> held;  // the frame's parameters that are Python objects
+
+    // Records a parameter of the coroutine function (the copy in the frame) for the collector.
+    template <typename U>
+    void hold(U& value) {
+        if constexpr (std::is_base_of_v<py::object, std::remove_cv_t<U>>) {
+            held.push_back(static_cast<const py::object*>(&value));
+        }
+    }
 
     std::suspend_always initial_suspend() noexcept { return {}; }
     std::suspend_always final_suspend() noexcept { return {}; }
@@ -74,14 +92,23 @@ inline void restore_error(std::exception_ptr e) {
 }
 
 // The iterator that drives an awaitable, as the interpreter's `await` obtains it.
+// A generator marked by types.coroutine is its own iterator, as for a native coroutine.
+inline bool is_iterable_coroutine(PyObject* o) {
+    if (!PyGen_CheckExact(o)) return false;
+    PyCodeObject* code = PyGen_GetCode(reinterpret_cast<PyGenObject*>(o));
+    const bool marked = code != nullptr && (code->co_flags & CO_ITERABLE_COROUTINE) != 0;
+    Py_XDECREF(code);
+    return marked;
+}
+
 inline py::object await_iter(py::handle obj) {
     PyObject* o = obj.ptr();
-    if (PyCoro_CheckExact(o)) return py::reinterpret_borrow<py::object>(obj);
+    if (PyCoro_CheckExact(o) || is_iterable_coroutine(o)) return py::reinterpret_borrow<py::object>(obj);
     PyTypeObject* t = Py_TYPE(o);
     if (t->tp_as_async != nullptr && t->tp_as_async->am_await != nullptr) {
         PyObject* it = t->tp_as_async->am_await(o);
         if (it == nullptr) throw py::error_already_set();
-        if (PyCoro_CheckExact(it) || !PyIter_Check(it)) {
+        if (PyCoro_CheckExact(it) || is_iterable_coroutine(it) || !PyIter_Check(it)) {
             std::string tname = Py_TYPE(it)->tp_name;
             Py_DECREF(it);
             throw py::type_error("__await__() returned non-iterator of type '" + tname + "'");
@@ -133,6 +160,12 @@ struct PromiseAwaits : PromiseBase {
 
 template <typename T>
 struct Promise : PromiseAwaits<T> {
+    Promise() = default;
+    // The compiler hands the promise the frame's copies of the parameters.
+    template <typename... Args>
+    explicit Promise(Args&... args) {
+        (this->hold(args), ...);
+    }
     Coro<T> get_return_object() {
         return Coro<T>(std::coroutine_handle<Promise>::from_promise(*this));
     }
@@ -144,6 +177,11 @@ struct Promise : PromiseAwaits<T> {
 
 template <>
 struct Promise<void> : PromiseAwaits<void> {
+    Promise() = default;
+    template <typename... Args>
+    explicit Promise(Args&... args) {
+        (this->hold(args), ...);
+    }
     Coro<void> get_return_object();
     void return_void() { result = py::none(); }
 };
@@ -427,8 +465,33 @@ inline void coro_finalize(PyObject* obj) {
     PyErr_SetRaisedException(saved);
 }
 
+inline int coro_traverse(PyObject* obj, visitproc visit, void* arg) {
+    auto* self = reinterpret_cast<CoroObject*>(obj);
+    Py_VISIT(Py_TYPE(obj));
+    Py_VISIT(self->qualname);
+    if (PromiseBase* p = self->promise) {
+        Py_VISIT(p->awaiting.ptr());
+        Py_VISIT(p->resume_value.ptr());
+        Py_VISIT(p->result.ptr());
+        for (const py::object* held : p->held) Py_VISIT(held->ptr());
+    }
+    return 0;
+}
+
+// Breaks a cycle: the collector has already finalised (closed) the coroutine; what is left of an
+// unfinished frame goes, its locals destroyed.
+inline int coro_clear(PyObject* obj) {
+    auto* self = reinterpret_cast<CoroObject*>(obj);
+    if (self->state != kRunning && self->handle) {
+        self->state = kDone;
+        destroy_frame(self);
+    }
+    return 0;
+}
+
 inline void coro_dealloc(PyObject* obj) {
     if (PyObject_CallFinalizerFromDealloc(obj) < 0) return;  // resurrected
+    PyObject_GC_UnTrack(obj);
     auto* self = reinterpret_cast<CoroObject*>(obj);
     destroy_frame(self);
     Py_CLEAR(self->qualname);
@@ -460,46 +523,50 @@ inline PyObject* coro_get_await(PyObject* obj, void*) {
 }
 inline PyObject* coro_get_none(PyObject*, void*) { Py_RETURN_NONE; }
 
-inline PyTypeObject* coro_type() {
-    static PyTypeObject* type = [] {
-        static PyMethodDef methods[] = {
-            {"send", reinterpret_cast<PyCFunction>(coro_send), METH_O,
-             "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
-            {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coro_throw)),
-             METH_FASTCALL,
-             "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine."},
-            {"close", coro_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
-            {nullptr, nullptr, 0, nullptr}};
-        static PyGetSetDef getset[] = {
-            {"__qualname__", coro_get_qualname, coro_set_qualname, nullptr, nullptr},
-            {"__name__", coro_get_qualname, coro_set_qualname, nullptr, nullptr},
-            {"cr_running", coro_get_running, nullptr, nullptr, nullptr},
-            {"cr_await", coro_get_await, nullptr, nullptr, nullptr},
-            {"cr_frame", coro_get_none, nullptr, nullptr, nullptr},
-            {"cr_code", coro_get_none, nullptr, nullptr, nullptr},
-            {nullptr, nullptr, nullptr, nullptr, nullptr}};
-        static PyType_Slot slots[] = {
-            {Py_tp_doc, const_cast<char*>("A coroutine implemented in C++.")},
-            {Py_tp_dealloc, reinterpret_cast<void*>(coro_dealloc)},
-            {Py_tp_finalize, reinterpret_cast<void*>(coro_finalize)},
-            {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
-            {Py_tp_iternext, reinterpret_cast<void*>(coro_iternext)},
-            {Py_am_await, reinterpret_cast<void*>(coro_await)},
-            {Py_am_send, reinterpret_cast<void*>(coro_am_send)},
-            {Py_tp_methods, methods},
-            {Py_tp_getset, getset},
-            {0, nullptr}};
-        static PyType_Spec spec = {"quorlix.cpp_coroutine", sizeof(CoroObject), 0,
-                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-        PyObject* t = PyType_FromSpec(&spec);
-        if (t == nullptr) throw py::error_already_set();
-        // collections.abc.Coroutine recognises the type by its methods already; registering makes
-        // it explicit for isinstance() checks on every Python version.
-        py::module_::import("collections.abc").attr("Coroutine").attr("register")(py::handle(t));
-        return reinterpret_cast<PyTypeObject*>(t);  // kept for the life of the process
-    }();
-    return type;
+// Makes the C++ coroutine type: called once in the process, by quorlix._interop (see core.hpp);
+// modules use coro_type().
+inline PyTypeObject* make_coro_type() {
+    static PyMethodDef methods[] = {
+        {"send", reinterpret_cast<PyCFunction>(coro_send), METH_O,
+         "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
+        {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coro_throw)),
+         METH_FASTCALL,
+         "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine."},
+        {"close", coro_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
+        {nullptr, nullptr, 0, nullptr}};
+    static PyGetSetDef getset[] = {
+        {"__qualname__", coro_get_qualname, coro_set_qualname, nullptr, nullptr},
+        {"__name__", coro_get_qualname, coro_set_qualname, nullptr, nullptr},
+        {"cr_running", coro_get_running, nullptr, nullptr, nullptr},
+        {"cr_await", coro_get_await, nullptr, nullptr, nullptr},
+        {"cr_frame", coro_get_none, nullptr, nullptr, nullptr},
+        {"cr_code", coro_get_none, nullptr, nullptr, nullptr},
+        {nullptr, nullptr, nullptr, nullptr, nullptr}};
+    static PyType_Slot slots[] = {
+        {Py_tp_doc, const_cast<char*>("A coroutine implemented in C++.")},
+        {Py_tp_dealloc, reinterpret_cast<void*>(coro_dealloc)},
+        {Py_tp_traverse, reinterpret_cast<void*>(coro_traverse)},
+        {Py_tp_clear, reinterpret_cast<void*>(coro_clear)},
+        {Py_tp_finalize, reinterpret_cast<void*>(coro_finalize)},
+        {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+        {Py_tp_iternext, reinterpret_cast<void*>(coro_iternext)},
+        {Py_am_await, reinterpret_cast<void*>(coro_await)},
+        {Py_am_send, reinterpret_cast<void*>(coro_am_send)},
+        {Py_tp_methods, methods},
+        {Py_tp_getset, getset},
+        {0, nullptr}};
+    static PyType_Spec spec = {"quorlix.cpp_coroutine", sizeof(CoroObject), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                               slots};
+    PyObject* t = PyType_FromSpec(&spec);
+    if (t == nullptr) throw py::error_already_set();
+    // collections.abc.Coroutine recognises the type by its methods already; registering makes
+    // it explicit for isinstance() checks on every Python version.
+    py::module_::import("collections.abc").attr("Coroutine").attr("register")(py::handle(t));
+    return reinterpret_cast<PyTypeObject*>(t);  // kept for the life of the process
 }
+
+inline PyTypeObject* coro_type() { return shared_types().coroutine; }
 
 inline py::object make_coro_object(std::coroutine_handle<> h, PromiseBase* p, const char* qualname) {
     PyTypeObject* tp = coro_type();
@@ -572,8 +639,31 @@ PyAwaiter PromiseAwaits<T>::await_transform(Coro<U>&& c) {
 
 // asyncio.sleep(seconds)
 inline py::object sleep_for(double seconds) {
-    static py::object* fn = new py::object(py::module_::import("asyncio").attr("sleep"));
-    return (*fn)(seconds);
+    return py::module_::import("asyncio").attr("sleep")(seconds);
+}
+
+// Closes an event loop that no longer runs (its thread has stopped it), as asyncio.run closes its
+// own: the tasks still pending are cancelled and given the chance to finish their clean-up, then
+// the asynchronous generators and the default executor are shut down and the loop is closed, so
+// that nothing the tasks hold is kept by a dropped loop. Call it on a thread where no event loop
+// runs. A closed loop is left as it is.
+inline void close_loop(py::object loop) {
+    if (truthy(loop.attr("is_closed")())) return;
+    py::object asyncio = py::module_::import("asyncio");
+    try {
+        py::list pending = py::module_::import("builtins").attr("list")(asyncio.attr("all_tasks")(loop));
+        for (py::handle task : pending) task.attr("cancel")();
+        if (py::len(pending) > 0) {
+            py::object gathered = asyncio.attr("gather")(*pending, "return_exceptions"_a = true);
+            loop.attr("run_until_complete")(gathered);
+        }
+        loop.attr("run_until_complete")(loop.attr("shutdown_asyncgens")());
+        loop.attr("run_until_complete")(loop.attr("shutdown_default_executor")());
+    } catch (...) {
+        loop.attr("close")();
+        throw;
+    }
+    loop.attr("close")();
 }
 
 // True when `e` holds asyncio.CancelledError.
@@ -586,6 +676,22 @@ inline bool is_cancelled(const py::error_already_set& e) {
 inline bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
 }  // namespace ix
+
+// The parameters of a coroutine function live in its frame, and the collector reads the Python
+// objects among them (see the top of this file): a reference parameter would leave the frame
+// pointing at the caller's object, so Python objects are taken by value.
+namespace ix::detail {
+template <typename A>
+constexpr bool is_python_reference_v =
+    std::is_reference_v<A> && std::is_base_of_v<py::object, std::remove_cvref_t<A>>;
+}  // namespace ix::detail
+
+template <typename T, typename... Args>
+struct std::coroutine_traits<ix::Coro<T>, Args...> {
+    static_assert(!(ix::detail::is_python_reference_v<Args> || ...),
+                  "a C++ coroutine takes its Python objects by value (py::object, not py::object&)");
+    using promise_type = ix::detail::Promise<T>;
+};
 
 // Functions returning ix::Coro<T> give Python the coroutine object.
 namespace pybind11::detail {

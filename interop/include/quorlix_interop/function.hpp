@@ -133,10 +133,8 @@ struct FunctionObject {
     bool coroutine;
 };
 
-inline PyObject* missing_sentinel() {
-    static PyObject* s = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
-    return s;  // kept for the life of the process
-}
+// Marks a parameter without default (one object in the process, from the shared table).
+inline PyObject* missing_sentinel() { return shared_types().missing; }
 
 inline PyObject* function_name(FunctionObject* f) {
     PyObject* q = f->qualname;
@@ -325,38 +323,39 @@ inline PyObject* function_repr(PyObject* obj) {
     return PyUnicode_FromFormat("<function %U at %p>", f->qualname, obj);
 }
 
-inline PyTypeObject* function_type() {
-    static PyTypeObject* type = [] {
-        static PyMemberDef members[] = {
-            {"__dictoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, dict), Py_READONLY, nullptr},
-            {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY,
-             nullptr},
-            {nullptr, 0, 0, 0, nullptr}};
-        static PyGetSetDef getset[] = {
-            {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
-            {nullptr, nullptr, nullptr, nullptr, nullptr}};
-        static PyType_Slot slots[] = {
-            {Py_tp_doc, const_cast<char*>("A function implemented in C++.")},
-            {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
-            {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
-            {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
-            {Py_tp_call, reinterpret_cast<void*>(function_call)},
-            {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
-            {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
-            {Py_tp_members, members},
-            {Py_tp_getset, getset},
-            {0, nullptr}};
-        static PyType_Spec spec = {
-            "quorlix.function", sizeof(FunctionObject), 0,
-            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-                Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-            slots};
-        PyObject* t = PyType_FromSpec(&spec);
-        if (t == nullptr) throw py::error_already_set();
-        return reinterpret_cast<PyTypeObject*>(t);  // kept for the life of the process
-    }();
-    return type;
+// Makes the type quorlix.function: called once in the process, by quorlix._interop (see core.hpp);
+// modules use function_type().
+inline PyTypeObject* make_function_type() {
+    static PyMemberDef members[] = {
+        {"__dictoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, dict), Py_READONLY, nullptr},
+        {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY,
+         nullptr},
+        {nullptr, 0, 0, 0, nullptr}};
+    static PyGetSetDef getset[] = {
+        {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+        {nullptr, nullptr, nullptr, nullptr, nullptr}};
+    static PyType_Slot slots[] = {
+        {Py_tp_doc, const_cast<char*>("A function implemented in C++.")},
+        {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+        {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
+        {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
+        {Py_tp_call, reinterpret_cast<void*>(function_call)},
+        {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
+        {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+        {Py_tp_members, members},
+        {Py_tp_getset, getset},
+        {0, nullptr}};
+    static PyType_Spec spec = {
+        "quorlix.function", sizeof(FunctionObject), 0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+            Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+        slots};
+    PyObject* t = PyType_FromSpec(&spec);
+    if (t == nullptr) throw py::error_already_set();
+    return reinterpret_cast<PyTypeObject*>(t);  // kept for the life of the process
 }
+
+inline PyTypeObject* function_type() { return shared_types().function; }
 
 // Evaluates an annotation expression in a module's namespace.
 inline py::object eval_annotation(const std::string& text, py::handle module) {

@@ -10,7 +10,8 @@
 // reply could hold a request without end. Here the request gets a session of its own whose
 // connections are recorded, and a timer shuts their sockets down once `limit` seconds have passed
 // since the start: the request then fails as the library reports a broken connection, and
-// `expired` tells the caller why. `use` runs on the response inside the same limit (reading the
+// `expired` tells the caller why (it is never set when `use` returned: a reply that was read is
+// delivered even when the timer fires just after). `use` runs on the response inside the same limit (reading the
 // body is part of the request). Errors propagate unchanged; the session is closed on every path.
 #pragma once
 
@@ -77,13 +78,15 @@ py::object post_within(py::object requests, py::object url, py::object body, py:
     auto stop = [&] {
         timer.attr("cancel")();
         session.attr("close")();
-        expired = *cut_off;
     };
     py::object result;
     try {
         py::object response = session.attr("post")(url, "json"_a = body, "timeout"_a = limit);
         result = use(response);
     } catch (...) {
+        // Only a failed request can have been cut off: the timer may fire after `use` has read
+        // the reply and before the cancel, which must not turn a delivered reply into an expiry.
+        expired = *cut_off;
         stop();
         throw;
     }

@@ -5,6 +5,7 @@
 //         .def("recv", &track_recv)                 // returns ix::Coro<>: a coroutine method
 //         .method("send", &send, ix::Sig().arg("text", "str").returns("None"), "Send a text.")
 //         .property("name", &get_name, "doc")
+//         .property("size", &get_size, ix::Sig().returns("int"), "Signed getter.")
 //         .attr("counter", py::int_(0))
 //         .finish();
 //
@@ -59,17 +60,6 @@ public:
         return signed_member(name, std::forward<F>(f), sig, std::move(doc), true);
     }
 
-    // A static method.
-    template <typename F, typename... Extra>
-    ClassBuilder& def_static(const char* name, F&& f, const Extra&... extra) {
-        std::string member = name;
-        members_.push_back([member, f = std::forward<F>(f), extra...](py::object cls) {
-            py::cpp_function fn(f, py::name(member.c_str()), extra...);
-            py::setattr(cls, member.c_str(), py::staticmethod(fn));
-        });
-        return *this;
-    }
-
     // A read-only property; getter takes self.
     template <typename G>
     ClassBuilder& property(const char* name, G&& getter, const char* doc = nullptr) {
@@ -80,6 +70,26 @@ public:
             py::object prop = py::module_::import("builtins")
                                   .attr("property")(fget, py::none(), py::none(),
                                                     d.empty() ? py::object(py::none()) : py::str(d));
+            py::setattr(cls, member.c_str(), prop);
+        });
+        return *this;
+    }
+
+    // A read-only property whose getter is a signed function (see function.hpp) with the name and
+    // qualified name of a Python property's getter: `sig` declares the return annotation (`self`
+    // is added); the docstring is the property's and the getter's.
+    template <typename G>
+    ClassBuilder& property(const char* name, G&& getter, const Sig& sig, std::string doc) {
+        std::string member = name;
+        std::string qualname = name_ + "." + member;
+        py::module_ module = module_;
+        Sig full = sig.with_self();
+        members_.push_back([member, qualname, module, full, doc, getter = std::forward<G>(getter)](py::object cls) {
+            detail::ModuleOptions options;
+            py::object fget = make_function(module, member, qualname,
+                                            py::cpp_function(getter, py::name(member.c_str())), full, doc);
+            py::object prop = py::module_::import("builtins")
+                                  .attr("property")(fget, py::none(), py::none(), py::str(doc));
             py::setattr(cls, member.c_str(), prop);
         });
         return *this;

@@ -2,7 +2,7 @@
 //
 // Both scores read the image in place through its strides (no copy), run a single pass in
 // integer arithmetic with the GIL released, and raise ValueError for anything that is not a
-// non-empty 2-D uint8 array.
+// non-empty 2-D uint8 array with sides an int can count.
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <string>
 
 namespace py = pybind11;
@@ -29,6 +30,8 @@ struct Plane {
     const std::uint8_t *row(py::ssize_t y) const { return base + y * row_step; }
 };
 
+constexpr py::ssize_t kMaxSide = std::numeric_limits<int>::max();
+
 Plane checked_plane(const py::handle &obj) {
     if (!py::isinstance<py::array>(obj)) {
         throw py::type_error("expected a NumPy array, got " +
@@ -45,6 +48,13 @@ Plane checked_plane(const py::handle &obj) {
     }
     if (arr.shape(0) == 0 || arr.shape(1) == 0) {
         throw py::value_error("empty image: shape " + std::string(py::str(arr.attr("shape"))));
+    }
+    // Image libraries count rows and columns in int: a side beyond that is no image (a broadcast
+    // or strided view can claim any size without the memory behind it), and is refused whole
+    // rather than read in part or for hours.
+    if (arr.shape(0) > kMaxSide || arr.shape(1) > kMaxSide) {
+        throw py::value_error("image too large: shape " + std::string(py::str(arr.attr("shape"))) +
+                              ", each side must be at most " + std::to_string(kMaxSide));
     }
     return Plane{static_cast<const std::uint8_t *>(arr.data()), arr.shape(0), arr.shape(1),
                  arr.strides(0), arr.strides(1)};

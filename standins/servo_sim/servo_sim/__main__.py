@@ -41,8 +41,12 @@ def main(argv: list[str] | None = None) -> int:
     except ValueError as exc:
         parser.error(str(exc))
 
+    # SIGINT and SIGTERM end the simulator. SIGINT gets its handler explicitly: a program started in
+    # the background by a shell (as demo.sh starts it) inherits SIGINT ignored, and Python then
+    # leaves it ignored, so Ctrl-C or `kill -INT` would not reach it.
     stop = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(sig, lambda *_: stop.set())
     try:
         for role, sim in sims:
             sim.start()

@@ -64,6 +64,16 @@ def _die_with_driver() -> list[str]:
     return [setpriv, "--pdeathsig", "KILL", "--"] if setpriv else []
 
 
+# A test run under the sanitizers (scripts/sanitize.sh) preloads their runtime into every process it
+# starts; Chromium is not built for it and then never opens its DevTools port, so the browser gets
+# the environment without the preload and the sanitizer settings.
+_SANITIZER_VARIABLES = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "PYTHONMALLOC")
+
+
+def _browser_environment() -> dict[str, str]:
+    return {k: v for k, v in os.environ.items() if k not in _SANITIZER_VARIABLES}
+
+
 def available(binary: str = CHROMIUM) -> bool:
     return os.path.isfile(binary) and os.access(binary, os.X_OK)
 
@@ -98,6 +108,7 @@ class Chromium:
             # Its own process group: stopping it reaches its helper processes too.
             self.proc = subprocess.Popen(
                 [*_die_with_driver(), *args, "about:blank"],
+                env=_browser_environment(),
                 stdin=subprocess.DEVNULL,
                 stdout=log,
                 stderr=log,
