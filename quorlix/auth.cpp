@@ -2,6 +2,8 @@
 // for the callback that carries the user name.
 #include <quorlix_interop/interop.hpp>
 
+#include "common/compare.hpp"
+
 #include <string>
 
 namespace {
@@ -37,11 +39,7 @@ py::object handler_class() { return global("SimpleCallbackHandler"); }
 
 py::object wall_clock() { return global("time").attr("time")(); }
 
-bool greater(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using quorlix::greater;
 
 void handler_do_get(py::object self) {
     py::object target = self.attr("path");

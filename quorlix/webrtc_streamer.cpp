@@ -3,6 +3,9 @@
 #include <quorlix_interop/interop.hpp>
 
 #include "browser_link.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "common/values.hpp"
 #include "yuv420.hpp"
 
 #include <cstdint>
@@ -38,59 +41,15 @@ constexpr Py_ssize_t kLoggedValueLimit = 200;
 // ---------------------------------------------------------------------------------------------
 // Helpers
 
+using quorlix::equals;
+using quorlix::log_line;
+
 bool is_set(py::handle obj) { return !obj.is_none(); }
 bool is_text(py::handle obj) { return PyUnicode_Check(obj.ptr()) != 0; }
 
-// value == other, as the interpreter compares them.
-bool equals(py::handle value, py::handle other) {
-    return py::reinterpret_borrow<py::object>(value).equal(other);
-}
-
-// The root logger through the logging module that this module imported.
-void log_line(const char* level, const std::string& text) { global("logging").attr(level)(text); }
-
-// A value received from the browser as it may appear in a log line: its printed form with line
-// breaks and other control characters escaped (so that a message cannot forge log lines), cut to
-// kLoggedValueLimit characters with the full length noted.
-std::string shown(py::handle value) {
-    py::str text = py::str(value);
-    const Py_ssize_t length = py::len(text);
-    py::object head = length > kLoggedValueLimit ? py::object(text[py::slice(0, kLoggedValueLimit, 1)])
-                                                 : py::object(text);
-    // Lone surrogates (possible through JSON escapes) are written as escapes, never raised.
-    std::string raw = head.attr("encode")("utf-8", "backslashreplace").cast<std::string>();
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    out.reserve(raw.size());
-    for (size_t i = 0; i < raw.size(); ++i) {
-        const auto c = static_cast<unsigned char>(raw[i]);
-        const bool nel = c == 0xc2 && i + 1 < raw.size() && static_cast<unsigned char>(raw[i + 1]) == 0x85;
-        const bool separator = c == 0xe2 && i + 2 < raw.size() && static_cast<unsigned char>(raw[i + 1]) == 0x80 &&
-                               (static_cast<unsigned char>(raw[i + 2]) == 0xa8 ||
-                                static_cast<unsigned char>(raw[i + 2]) == 0xa9);
-        if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c < 0x20 || c == 0x7f) {
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 0xf];
-        } else if (nel) {
-            out += "\\x85";
-            ++i;
-        } else if (separator) {
-            out += static_cast<unsigned char>(raw[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
-            i += 2;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    if (length > kLoggedValueLimit) out += "... (" + std::to_string(length) + " characters)";
-    return out;
-}
+// A value received from the browser as it may appear in a log line: control characters escaped
+// (so that a message cannot forge log lines), cut to kLoggedValueLimit characters.
+std::string shown(py::handle value) { return quorlix::shown_in_log(value, kLoggedValueLimit); }
 
 py::object client_timeout(double total) { return global("aiohttp").attr("ClientTimeout")("total"_a = total); }
 
