@@ -156,13 +156,13 @@ if [ ${#BROWSER_PACKAGES[@]} -gt 0 ]; then
   fi
 fi
 
-if ! stamp_ok "$STAMPS/quorlix" pyproject.toml CMakeLists.txt cmake requirements.txt interop quorlix tests/native; then
+if ! stamp_ok "$STAMPS/quorlix" pyproject.toml CMakeLists.txt cmake requirements.txt interop launcher quorlix tests/native; then
   echo "==> building quorlix"
   if [ "$LANE" = real-lerobot ]; then
     QUORLIX_TEST_MODULES=OFF "$VPY" -m pip install -q --no-build-isolation "${BUILD_DIR_ARG[@]}" .
   else
     QUORLIX_TEST_MODULES=${QUORLIX_TEST_MODULES:-ON} "$VPY" -m pip install -q --no-build-isolation .
   fi
-  stamp_set "$STAMPS/quorlix" pyproject.toml CMakeLists.txt cmake requirements.txt interop quorlix tests/native
+  stamp_set "$STAMPS/quorlix" pyproject.toml CMakeLists.txt cmake requirements.txt interop launcher quorlix tests/native
 fi
 echo "==> environment ready: $VENV"

@@ -4,13 +4,16 @@ Put on PYTHONPATH by the tests (tests/cli/conftest.py), never installed. In ever
 - host names other than localhost and addresses outside loopback do not resolve, so nothing can
   reach an outside host;
 - the update check of `quorlix.cli` asks the local index server named by QUORLIX_TEST_INDEX_URL;
-- WebRTC peers gather only the loopback address and no STUN/TURN server, as in tests/conftest.py.
+- WebRTC peers gather only the loopback address and no STUN/TURN server, as in tests/conftest.py;
+- with QUORLIX_TEST_INTERRUPT_AT=<module>, the process sends itself SIGINT (a Ctrl-C) as that
+  module starts loading, to test an interrupt while the command is still being loaded.
 """
 
 import importlib.abc
 import importlib.machinery
 import ipaddress
 import os
+import signal
 import socket
 import sys
 
@@ -73,3 +76,20 @@ class _AfterImport(importlib.abc.MetaPathFinder):
 
 
 sys.meta_path.insert(0, _AfterImport())
+
+
+class _InterruptAt(importlib.abc.MetaPathFinder):
+    """Sends this process SIGINT when the named module starts loading."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def find_spec(self, name, path, target=None):
+        if name == self.name:
+            sys.meta_path.remove(self)
+            os.kill(os.getpid(), signal.SIGINT)
+        return None
+
+
+if os.environ.get("QUORLIX_TEST_INTERRUPT_AT"):
+    sys.meta_path.insert(0, _InterruptAt(os.environ["QUORLIX_TEST_INTERRUPT_AT"]))
