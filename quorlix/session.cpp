@@ -44,6 +44,8 @@ constexpr double kConnectResultMargin = 5.0;
 constexpr double kCommandResultMargin = 1.0;
 constexpr double kCloseResultWait = 60.0;
 constexpr double kThreadJoinWait = 2.0;
+// Seconds an episode end waits for each of the episode's image uploads still queued.
+constexpr double kEpisodeImagesWait = 1.0;
 constexpr double kConnectPollInterval = 0.5;
 // How often a connect whose deadline has passed looks again whether the offer has gone out.
 constexpr double kOfferCheckInterval = 0.05;
@@ -588,7 +590,8 @@ py::object wait_for_command(py::object self, py::object timeout, py::object bloc
 void export_dataset(py::object self, py::object streamer) {
     py::object name = streamer.attr("dataset_name");
     py::object dataset = PyUnicode_Check(name.ptr()) && truthy(name) ? name : py::object(self.attr("_repo_id"));
-    py::object episodes = py::object(self.attr("_episode_index")) + py::int_(1);
+    // The episodes the backend confirmed as ended (the index counts them).
+    py::object episodes = self.attr("_episode_index");
     log_line("info", cat("Exporting dataset '", dataset, "' with ", episodes, " episode(s)..."));
     // The whole request, reply body included, is bounded: a backend that trickles its reply must
     // not hold the close.
@@ -615,6 +618,11 @@ void export_dataset(py::object self, py::object streamer) {
     }
     if (expired) {
         log_line("error", cat("Failed to export dataset: no complete reply within ", limit, " s"));
+        return;
+    }
+    // The backend answers with a JSON object; any other JSON value is a failed export.
+    if (!PyDict_Check(reply.ptr())) {
+        log_line("error", cat("Failed to export dataset: the reply is not a JSON object: ", py::repr(reply)));
         return;
     }
     log_line("info", cat("Dataset export started: ", reply));
@@ -661,16 +669,32 @@ void log_frame(py::object self, py::object observation, py::object action, py::o
     self.attr("_total_frame_count") = py::object(self.attr("_total_frame_count")) + py::int_(1);
 }
 
+py::object delivery_counts(py::object self, py::object episode_index) {
+    return self.attr("_grpc").attr("delivery_counts")(episode_index);
+}
+
 py::object end_episode(py::object self) {
     py::object grpc = self.attr("_grpc");
     grpc.attr("wait_pending_data")();
+    // The images get a short wait too, so that the counts below are final in the usual case;
+    // what is still queued then (a slow link) is reported as pending.
+    grpc.attr("wait_pending_images")("timeout"_a = kEpisodeImagesWait);
     // The session's own repository id wins over the one the browser sent.
     py::object own = self.attr("_repo_id");
     grpc.attr("repo_id") = truthy(own) ? own : py::object(self.attr("_streamer").attr("repo_id"));
     py::object success = grpc.attr("end_episode")("http_server_url"_a = self.attr("_server_url"));
     if (truthy(success)) {
-        log_line("info", cat("Episode ", self.attr("_episode_index"), " ended with ",
-                             self.attr("_episode_frame_count"), " frames"));
+        const std::string line = cat("Episode ", self.attr("_episode_index"), " ended with ",
+                                     self.attr("_episode_frame_count"), " frames");
+        py::dict counts = self.attr("delivery_counts")(self.attr("_episode_index"));
+        py::object missing = counts["not_delivered"];
+        py::object pending = counts["pending"];
+        if (less_equal(missing, py::int_(0)) && less_equal(pending, py::int_(0))) {
+            log_line("info", line);
+        } else {
+            log_line("warning", cat(line, " (uploads: ", counts["delivered"], " delivered, ", missing,
+                                    " not delivered, ", pending, " pending)"));
+        }
         self.attr("_episode_index") = py::object(self.attr("_episode_index")) + py::int_(1);
         self.attr("_episode_frame_count") = 0;
     }
@@ -864,6 +888,16 @@ IX_MODULE(session, m) {
                     "The last frame must have been sent with episode_end=True.")
             .method("reset_episode", &reset_episode, Sig().returns("bool"),
                     "Reset the current episode to start over from scratch.")
+            .method("delivery_counts", &delivery_counts,
+                    Sig().arg("episode_index", "int | None", py::none()).returns("dict[str, int]"),
+                    "Delivery figures of the frames of one upload episode, or of the session.\n\n"
+                    "Args:\n"
+                    "    episode_index: The episode index the frames were logged under; None counts\n"
+                    "        every frame of the session.\n\n"
+                    "Returns:\n"
+                    "    {\"frames\", \"delivered\", \"not_delivered\", \"pending\"}: frames logged, frames\n"
+                    "    whose data and images reached the backend, frames of which a part was given up,\n"
+                    "    and frames still on their way.")
             .method("send_status", &send_status,
                     Sig().arg("status", "str").arg("data", "dict[str, Any] | None", py::none()).returns("None"),
                     "Send status update to browser via data channel.")

@@ -5,9 +5,11 @@
 // hook cancel an upload in flight (see Link::abort) instead of waiting for its call time-out.
 #pragma once
 
+#include "accounting.hpp"
 #include "batch.hpp"
 #include "dispatch.hpp"
 #include "link.hpp"
+#include "spool.hpp"
 
 #include <arrow/flight/transport.h>
 #include <arrow/ipc/writer.h>
@@ -33,6 +35,8 @@ struct ClientEntry {
     py::object watch;          // weak reference to the instance, removing the entry
     py::object data_pool, images_pool;  // the pools the constructor made
     std::shared_ptr<Dispatch> data_dispatch, images_dispatch;
+    std::shared_ptr<Accounting> accounting;
+    std::shared_ptr<Spooler> spooler;
 };
 // Never destroyed: entries hold Python objects, which must not go after the interpreter.
 auto* g_clients = new std::unordered_map<PyObject*, ClientEntry>();
@@ -81,7 +85,8 @@ void register_client(py::handle self, py::handle flight_client, const std::strin
     ClientEntry entry{native ? py::reinterpret_borrow<py::object>(flight_client) : py::object(),
                       std::move(native), std::make_shared<Link>(),
                       py::reinterpret_steal<py::object>(watch), std::move(data_pool),
-                      std::move(images_pool), std::make_shared<Dispatch>(), std::make_shared<Dispatch>()};
+                      std::move(images_pool), std::make_shared<Dispatch>(), std::make_shared<Dispatch>(),
+                      std::make_shared<Accounting>(), std::make_shared<Spooler>()};
     (*g_clients)[key] = std::move(entry);
 }
 
@@ -91,7 +96,8 @@ ClientEntry entry_of(py::handle self) {
     auto it = g_clients->find(self.ptr());
     if (it == g_clients->end()) {
         return ClientEntry{py::object(), nullptr, std::make_shared<Link>(), py::object(),
-                           py::object(), py::object(), nullptr, nullptr};
+                           py::object(), py::object(), nullptr, nullptr, std::make_shared<Accounting>(),
+                           nullptr};
     }
     return it->second;
 }
