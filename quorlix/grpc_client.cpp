@@ -872,6 +872,20 @@ void finish(py::object self, Clock::time_point deadline) {
     // What nothing can deliver any more is not delivered.
     accounting->give_up_open();
     if (entry.spooler) entry.spooler->file.close();
+    // The native client's channel (its threads and descriptors) goes now rather than with the
+    // object: a program may keep a client that was shut down. Later uploads (only a direct call
+    // of a worker can make one) go through `client`.
+    if (auto it = g_clients->find(self.ptr()); it != g_clients->end() && it->second.native) {
+        std::shared_ptr<fl::internal::ClientTransport> native = std::exchange(it->second.native, nullptr);
+        it->second.flight_client = py::object();
+        // Closed here; the object itself goes with the client (destroying it right after its
+        // close can wait for ever on Flight's own clean-up thread).
+        it->second.closed_native = native;
+        nogil([&] { (void)native->Close(); });
+    }
+    // The batches' memory goes back to the system rather than stay cached by Arrow's allocator
+    // (a long-running program makes one client per session).
+    nogil([] { arrow::default_memory_pool()->ReleaseUnused(); });
     int64_t not_delivered = link->abandoned.exchange(0);
     if (not_delivered > 0) {
         print(cat("[gRPC Client] Shutdown: ", not_delivered, " batches not delivered"));

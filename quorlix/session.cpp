@@ -4,6 +4,8 @@
 
 #include "browser_link.hpp"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -44,6 +46,8 @@ constexpr double kConnectResultMargin = 5.0;
 constexpr double kCommandResultMargin = 1.0;
 constexpr double kCloseResultWait = 60.0;
 constexpr double kThreadJoinWait = 2.0;
+// Seconds a closed session's loop gives its cancelled tasks to finish.
+constexpr double kLoopTaskWait = 2.0;
 // Seconds an episode end waits for each of the episode's image uploads still queued.
 constexpr double kEpisodeImagesWait = 1.0;
 constexpr double kConnectPollInterval = 0.5;
@@ -92,6 +96,8 @@ void session_init(py::object self, py::object camera_names, py::object repo_id, 
 // ending unwinds its stack; a C++ frame there would release the Python objects it holds after
 // the interpreter has gone, and crash the process. The loop becomes the thread's event loop by
 // its first callback.
+void prune_loop_threads();
+
 void ensure_loop(py::object self) {
     if (!self.attr("_loop").is_none()) return;
     py::object asyncio = global("asyncio");
@@ -101,6 +107,7 @@ void ensure_loop(py::object self) {
     py::object thread = global("threading").attr("Thread")("target"_a = loop.attr("run_forever"), "daemon"_a = true);
     self.attr("_thread") = thread;
     thread.attr("start")();
+    prune_loop_threads();
     if (loop_threads != nullptr) {
         py::tuple entry = py::make_tuple(loop, self.attr("_streamer"), py::weakref(self));
         if (PyDict_SetItem(loop_threads, thread.ptr(), entry.ptr()) < 0) throw py::error_already_set();
@@ -123,20 +130,61 @@ py::object run_async(py::object self, py::object coro, py::object timeout) {
     return future.attr("result")("timeout"_a = result_wait(timeout));
 }
 
+// Releases what a stopped loop still holds, on the calling thread: its tasks are cancelled and
+// let finish (a peer's media tasks let go of their encoders and their threads then), its
+// asynchronous generators closed, its default executor's threads ended, and the loop closed.
+// Each step is bounded; a caller inside a running loop of its own cannot run this one, and
+// leaves it to the collector.
+void release_loop(py::object loop) {
+    py::object asyncio = global("asyncio");
+    try {
+        if (!asyncio.attr("_get_running_loop")().is_none()) return;
+        py::object tasks = asyncio.attr("all_tasks")(loop);
+        if (truthy(tasks)) {
+            for (py::handle task : tasks) task.attr("cancel")();
+            loop.attr("run_until_complete")(asyncio.attr("wait")(tasks, "timeout"_a = kLoopTaskWait));
+        }
+        loop.attr("run_until_complete")(loop.attr("shutdown_asyncgens")());
+        loop.attr("run_until_complete")(loop.attr("shutdown_default_executor")("timeout"_a = kThreadJoinWait));
+        loop.attr("close")();
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        log_line("debug", cat("Session loop not released: ", e.value()));
+    }
+}
+
+// Forgets the loop threads that have ended (their sessions were dropped without a close, or
+// closed from another thread): the registry keeps only those the exit hook may have to stop.
+void prune_loop_threads() {
+    if (loop_threads == nullptr) return;
+    py::list threads = py::module_::import("builtins").attr("list")(py::handle(loop_threads));
+    for (py::handle thread : threads) {
+        if (!truthy(thread.attr("is_alive")())) py::handle(loop_threads).attr("pop")(thread, py::none());
+    }
+}
+
 void cleanup_thread(py::object self) {
     py::object loop = self.attr("_loop");
     if (loop.is_none()) return;
     loop.attr("call_soon_threadsafe")(loop.attr("stop"));
     py::object thread = self.attr("_thread");
+    bool stopped = true;
     if (!thread.is_none()) {
         thread.attr("join")("timeout"_a = kThreadJoinWait);
+        stopped = !truthy(thread.attr("is_alive")());
         // A thread still running after the wait stays known to the exit hook.
-        if (loop_threads != nullptr && !truthy(thread.attr("is_alive")())) {
+        if (loop_threads != nullptr && stopped) {
             py::handle(loop_threads).attr("pop")(thread, py::none());
         }
     }
     self.attr("_loop") = py::none();
     self.attr("_thread") = py::none();
+    if (stopped && !truthy(loop.attr("is_closed")())) release_loop(loop);
+    // The session's media (frames, encoders) was freed from the threads that used it, and the C
+    // allocator keeps such memory in per-thread arenas: it is handed back to the system, so that
+    // one session after another (serve mode) does not grow the process.
+    loop = py::object();
+    nogil([] { malloc_trim(0); });
 }
 
 // Runs when the interpreter starts to shut down, while threads can still run: a loop thread left
@@ -633,6 +681,15 @@ Coro<void> close_async(py::object self, py::object export_flag) {
     py::object grpc = self.attr("_grpc");
     grpc.attr("shutdown")();
     grpc.attr("close")();
+    // The upload connection's channel (threads, descriptors) goes with the close, not with the
+    // session object, which its caller may keep.
+    try {
+        py::object client = grpc.attr("client");
+        if (py::hasattr(client, "close")) client.attr("close")();
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        log_line("debug", cat("Upload connection not closed: ", e.value()));
+    }
     py::object streamer = self.attr("_streamer");
     if (truthy(export_flag) && !less_equal(self.attr("_total_frame_count"), py::int_(0))) {
         if (exiting) {

@@ -37,6 +37,7 @@ struct ClientEntry {
     std::shared_ptr<Dispatch> data_dispatch, images_dispatch;
     std::shared_ptr<Accounting> accounting;
     std::shared_ptr<Spooler> spooler;
+    std::shared_ptr<fl::internal::ClientTransport> closed_native;  // closed at shutdown
 };
 // Never destroyed: entries hold Python objects, which must not go after the interpreter.
 auto* g_clients = new std::unordered_map<PyObject*, ClientEntry>();
@@ -78,6 +79,7 @@ void register_client(py::handle self, py::handle flight_client, const std::strin
         nogil([&] {
             if (entry.native && entry.native.use_count() == 1) (void)entry.native->Close();
             entry.native.reset();
+            entry.closed_native.reset();
         });
     });
     PyObject* watch = PyWeakref_NewRef(self.ptr(), forget.ptr());
@@ -86,7 +88,7 @@ void register_client(py::handle self, py::handle flight_client, const std::strin
                       std::move(native), std::make_shared<Link>(),
                       py::reinterpret_steal<py::object>(watch), std::move(data_pool),
                       std::move(images_pool), std::make_shared<Dispatch>(), std::make_shared<Dispatch>(),
-                      std::make_shared<Accounting>(), std::make_shared<Spooler>()};
+                      std::make_shared<Accounting>(), std::make_shared<Spooler>(), nullptr};
     (*g_clients)[key] = std::move(entry);
 }
 
@@ -97,7 +99,7 @@ ClientEntry entry_of(py::handle self) {
     if (it == g_clients->end()) {
         return ClientEntry{py::object(), nullptr, std::make_shared<Link>(), py::object(),
                            py::object(), py::object(), nullptr, nullptr, std::make_shared<Accounting>(),
-                           nullptr};
+                           nullptr, nullptr};
     }
     return it->second;
 }
