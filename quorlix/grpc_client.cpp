@@ -210,7 +210,7 @@ bool under_write_lock(py::object self, Body&& body, OnError&& on_error) {
 // without the GIL (a caller spinning in Python makes every return to the GIL cost a switch
 // interval).
 template <typename Make>
-void deliver_built(Link& link, std::shared_ptr<fl::internal::ClientTransport> transport, Make&& make) {
+void deliver_built(Link& link, std::shared_ptr<arrow_adapter::Transport> transport, Make&& make) {
     LinkTimes times = link_times();
     std::optional<double> timeout = do_put_timeout();
     arrow::Status status;
@@ -240,7 +240,7 @@ void deliver_built(Link& link, std::shared_ptr<fl::internal::ClientTransport> tr
     log_dropped(recovered);
 }
 
-void deliver_native(Link& link, std::shared_ptr<fl::internal::ClientTransport> transport,
+void deliver_native(Link& link, std::shared_ptr<arrow_adapter::Transport> transport,
                     const Frame& frame) {
     deliver_built(link, std::move(transport), [&] { return build_batch(frame); });
 }
@@ -876,7 +876,7 @@ void finish(py::object self, Clock::time_point deadline) {
     // object: a program may keep a client that was shut down. Later uploads (only a direct call
     // of a worker can make one) go through `client`.
     if (auto it = g_clients->find(self.ptr()); it != g_clients->end() && it->second.native) {
-        std::shared_ptr<fl::internal::ClientTransport> native = std::exchange(it->second.native, nullptr);
+        std::shared_ptr<arrow_adapter::Transport> native = std::exchange(it->second.native, nullptr);
         it->second.flight_client = py::object();
         // Closed here; the object itself goes with the client (destroying it right after its
         // close can wait for ever on Flight's own clean-up thread).
@@ -996,9 +996,25 @@ PyObject* keep(py::object obj) { return obj.release().ptr(); }
 
 }  // namespace
 
+// The installed pyarrow must be of the release line the module was built against: the module
+// links its Arrow libraries and uses interfaces of theirs that change between releases.
+void check_arrow_version() {
+    py::object installed = import("pyarrow").attr("__version__");
+    std::string text = utf8(installed);
+    std::string built = arrow_adapter::built_release();
+    size_t first = text.find('.');
+    size_t second = first == std::string::npos ? std::string::npos : text.find('.', first + 1);
+    std::string line = text.substr(0, second);
+    if (line != built) {
+        raise(PyExc_ImportError, cat("quorlix.grpc_client supports pyarrow ", built, ".x (it was built against it); ",
+                                     "the installed pyarrow is ", text));
+    }
+}
+
 IX_MODULE(grpc_client, m) {
     m.doc() = "Arrow Flight client for sending robot data to the visualizer.";
     global.bind(m);
+    check_arrow_version();
     if (arrow::py::import_pyarrow() != 0) throw py::error_already_set();
     names = new Names{py::str("_pending_data_futures"), py::str("_pending_images_futures"),
                       py::str("_send_data"), py::str("_send_images"),

@@ -23,7 +23,7 @@
 
 #include "common.hpp"
 
-#include <arrow/flight/transport.h>
+#include "arrow_adapter.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -139,7 +139,7 @@ public:
     // The DoPut in flight, for abort() to cancel, for as long as the object lives.
     class Call {
     public:
-        Call(Link& link, fl::internal::ClientDataStream& stream) : link_(link) {
+        Call(Link& link, arrow_adapter::DataStream& stream) : link_(link) {
             std::lock_guard<std::mutex> lock(link_.mutex_);
             link_.call_ = &stream;
             if (link_.aborted_) stream.TryCancel();
@@ -171,7 +171,7 @@ private:
     bool aborted_ = false;
     std::optional<Clock::time_point> outage_until_;
     std::optional<Clock::time_point> stalled_until_;
-    fl::internal::ClientDataStream* call_ = nullptr;
+    arrow_adapter::DataStream* call_ = nullptr;
 };
 
 // How a delivery ended.
