@@ -48,7 +48,7 @@ constexpr double kCloseResultWait = 60.0;
 constexpr double kThreadJoinWait = 2.0;
 // Seconds a closed session's loop gives its cancelled tasks to finish.
 constexpr double kLoopTaskWait = 2.0;
-// Seconds an episode end waits for each of the episode's image uploads still queued.
+// Seconds an episode end waits in all for the episode's image uploads still queued.
 constexpr double kEpisodeImagesWait = 1.0;
 constexpr double kConnectPollInterval = 0.5;
 // How often a connect whose deadline has passed looks again whether the offer has gone out.
@@ -733,9 +733,14 @@ py::object delivery_counts(py::object self, py::object episode_index) {
 py::object end_episode(py::object self) {
     py::object grpc = self.attr("_grpc");
     grpc.attr("wait_pending_data")();
-    // The images get a short wait too, so that the counts below are final in the usual case;
-    // what is still queued then (a slow link) is reported as pending.
-    grpc.attr("wait_pending_images")("timeout"_a = kEpisodeImagesWait);
+    // The images get a short wait too (bounded as a whole), so that the counts below are final
+    // in the usual case; what is still queued then (a slow link) is reported as pending.
+    try {
+        py::object images = import("builtins").attr("list")(grpc.attr("_pending_images_futures"));
+        import("concurrent.futures").attr("wait")(images, "timeout"_a = kEpisodeImagesWait);
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+    }
     // The session's own repository id wins over the one the browser sent.
     py::object own = self.attr("_repo_id");
     grpc.attr("repo_id") = truthy(own) ? own : py::object(self.attr("_streamer").attr("repo_id"));
