@@ -26,9 +26,12 @@
 // converted and encoded natively only while OpenCV's `cvtColor` / `imencode` are the library's
 // own functions; a replaced one is called.
 //
-// Faults: an outage of the server is ridden out by retrying in order, a stalled server costs one
-// call time-out rather than one per queued upload, shutdown() and the interpreter's exit are
-// bounded whatever the backlog, and an episode request is bounded as a whole.
+// Faults: an outage of the server is ridden out by retrying in order for as long as the client
+// lives, a link slower than the recording moves the queued uploads beyond a memory budget to a
+// spool file (grpc_client/spool.hpp), a stalled server costs one call time-out rather than one
+// per queued upload, shutdown() and the interpreter's exit are bounded whatever the backlog, and
+// an episode request is bounded as a whole. What became of every frame is counted per episode
+// (grpc_client/accounting.hpp, delivery_counts).
 #include "grpc_client/flight.hpp"
 #include "grpc_client/pending.hpp"
 
