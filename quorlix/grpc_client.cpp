@@ -26,11 +26,17 @@
 // converted and encoded natively only while OpenCV's `cvtColor` / `imencode` are the library's
 // own functions; a replaced one is called.
 //
-// Faults: an outage of the server is ridden out by retrying in order, a stalled server costs one
-// call time-out rather than one per queued upload, shutdown() and the interpreter's exit are
-// bounded whatever the backlog, and an episode request is bounded as a whole.
+// Faults: an outage of the server is ridden out by retrying in order for as long as the client
+// lives, a link slower than the recording moves the queued uploads beyond a memory budget to a
+// spool file (grpc_client/spool.hpp), a stalled server costs one call time-out rather than one
+// per queued upload, shutdown() and the interpreter's exit are bounded whatever the backlog, and
+// an episode request is bounded as a whole. What became of every frame is counted per episode
+// (grpc_client/accounting.hpp, delivery_counts).
 #include "grpc_client/flight.hpp"
 #include "grpc_client/pending.hpp"
+
+#include <algorithm>
+#include <thread>
 
 namespace {
 
@@ -80,6 +86,12 @@ constexpr const char* kShutdownDoc = "Wait for pending calls and shutdown the ex
 constexpr const char* kCloseDoc = "Close the gRPC client connection.";
 constexpr const char* kEnterDoc = "Return the client itself.";
 constexpr const char* kExitDoc = "Call close(); an exception raised in the block goes on.";
+constexpr const char* kCountsDoc =
+    "Delivery figures of the frames logged for one episode index, or for all with None.\n"
+    "\n"
+    "A frame is delivered once its data batch and its image batch reached the server, not\n"
+    "delivered once either was given up, and pending until then. Returns a dict with the keys\n"
+    "\"frames\", \"delivered\", \"not_delivered\" and \"pending\".";
 constexpr const char* kEndDoc = "End the current episode without exporting the dataset.";
 constexpr const char* kResetDoc = "Reset the current episode by discarding all data points.";
 
@@ -200,14 +212,14 @@ bool under_write_lock(py::object self, Body&& body, OnError&& on_error) {
 // Builds the frame's batch and delivers it through the native client, all in one section
 // without the GIL (a caller spinning in Python makes every return to the GIL cost a switch
 // interval).
-void deliver_native(Link& link, std::shared_ptr<fl::internal::ClientTransport> transport,
-                    const Frame& frame) {
+template <typename Make>
+void deliver_built(Link& link, std::shared_ptr<arrow_adapter::Transport> transport, Make&& make) {
     LinkTimes times = link_times();
     std::optional<double> timeout = do_put_timeout();
     arrow::Status status;
     int64_t recovered = 0;
     Outcome outcome = nogil([&] {
-        auto built = build_batch(frame);
+        arrow::Result<std::shared_ptr<arrow::RecordBatch>> built = make();
         if (!built.ok()) {
             status = built.status();
             return Outcome::failed;
@@ -231,12 +243,32 @@ void deliver_native(Link& link, std::shared_ptr<fl::internal::ClientTransport> t
     log_dropped(recovered);
 }
 
+void deliver_native(Link& link, std::shared_ptr<arrow_adapter::Transport> transport,
+                    const Frame& frame) {
+    deliver_built(link, std::move(transport), [&] { return build_batch(frame); });
+}
+
 // An upload that finds its client aborted returns at once, without a line: shutdown reports
 // the count.
 bool skip_abandoned(Link& link) {
     if (!link.aborted()) return false;
     ++link.abandoned;
     return true;
+}
+
+// The lines of a failed upload (none for one abandoned at shutdown: shutdown counts them).
+void report_data_error(Link& link, py::error_already_set& e) {
+    if (skip_abandoned(link)) return;
+    print(cat("Error sending metadata: ", e.value()));
+}
+
+void report_images_error(Link& link, py::error_already_set& e) {
+    if (skip_abandoned(link)) return;
+    if (e.matches(global("flight").attr("FlightError"))) {
+        print(cat("Flight error: ", e.value()));
+    } else {
+        print(cat("Error sending data: ", e.value()));
+    }
 }
 
 bool send_data(py::object self, py::object episode_idx, py::object frame_idx,
@@ -264,10 +296,7 @@ bool send_data(py::object self, py::object episode_idx, py::object frame_idx,
             if (truthy(episode_end)) print("[gRPC Client] Sending data for episode_end=True");
             deliver_python(*entry.link, self, batch);
         },
-        [&](py::error_already_set& e) {
-            if (skip_abandoned(*entry.link)) return;
-            print(cat("Error sending metadata: ", e.value()));
-        });
+        [&](py::error_already_set& e) { report_data_error(*entry.link, e); });
 }
 
 // len(pending data list) > the instance's limit `name`, compared as Python compares them.
@@ -278,18 +307,23 @@ bool pending_over(py::object self, const char* name) {
     return r == 1;
 }
 
+// Throttle of the image uploads, outside the lock: the frame data keeps priority while its
+// backlog is large.
+void throttle(py::object self, Link& link) {
+    if (pending_over(self, "MAX_PENDING_DATA_FUTURES")) {
+        while (pending_over(self, "PRUNE_PENDING_DATA_FUTURES_THRESHOLD") && !link.aborted()) {
+            prune_pending(self, names->pending_data);
+            global("time").attr("sleep")(kThrottleSleep);
+        }
+    }
+}
+
 bool send_images(py::object self, py::object episode_idx, py::object frame_idx,
                  py::object observation, py::object action, py::object episode_end, py::object fps,
                  py::object robot_type) {
     ClientEntry entry = entry_of(self);
     if (skip_abandoned(*entry.link)) return false;
-    // Throttle, outside the lock: the frame data keeps priority while its backlog is large.
-    if (pending_over(self, "MAX_PENDING_DATA_FUTURES")) {
-        while (pending_over(self, "PRUNE_PENDING_DATA_FUTURES_THRESHOLD") && !entry.link->aborted()) {
-            prune_pending(self, names->pending_data);
-            global("time").attr("sleep")(kThrottleSleep);
-        }
-    }
+    throttle(self, *entry.link);
     return under_write_lock(
         self,
         [&] {
@@ -308,14 +342,7 @@ bool send_images(py::object self, py::object episode_idx, py::object frame_idx,
             if (truthy(episode_end)) print("[gRPC Client] Sending images for episode_end=True");
             deliver_python(*entry.link, self, batch);
         },
-        [&](py::error_already_set& e) {
-            if (skip_abandoned(*entry.link)) return;
-            if (e.matches(global("flight").attr("FlightError"))) {
-                print(cat("Flight error: ", e.value()));
-            } else {
-                print(cat("Error sending data: ", e.value()));
-            }
-        });
+        [&](py::error_already_set& e) { report_images_error(*entry.link, e); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -350,33 +377,267 @@ void client_init(py::object self, py::object server_url, py::object user_id) {
 // ---------------------------------------------------------------------------------------------
 // Queueing
 
+// Sends an upload whose batch was moved to the spool file, as its worker would have: the same
+// throttle, lock, lines and result.
+bool send_spooled(const WorkItem& item, bool data) {
+    ClientEntry entry = entry_of(item.self);
+    Spooled where = *item.spooled;
+    std::shared_ptr<Spooler> spooler = entry.spooler;
+    struct Release {
+        std::shared_ptr<Spooler> spooler;
+        Spooled where;
+        ~Release() {
+            if (spooler) spooler->file.release(where);
+        }
+    } release{spooler, where};
+    if (skip_abandoned(*entry.link)) return false;
+    if (!data) throttle(item.self, *entry.link);
+    return under_write_lock(
+        item.self,
+        [&] {
+            if (truthy(item.episode_end)) {
+                print(data ? "[gRPC Client] Sending data for episode_end=True"
+                           : "[gRPC Client] Sending images for episode_end=True");
+            }
+            if (!spooler || !entry.native) raise(PyExc_RuntimeError, "the upload spool is gone");
+            deliver_built(*entry.link, entry.native, [&]() -> arrow::Result<std::shared_ptr<arrow::RecordBatch>> {
+                ARROW_ASSIGN_OR_RAISE(auto bytes, spooler->file.read(where));
+                return deserialize(std::move(bytes));
+            });
+        },
+        [&](py::error_already_set& e) {
+            if (data) {
+                report_data_error(*entry.link, e);
+            } else {
+                report_images_error(*entry.link, e);
+            }
+        });
+}
+
 // Runs one queued upload as the pool's work item would: the future is marked running (or the
-// upload skipped when it was cancelled), then gets the worker's result or its exception.
-void run_item(WorkItem& item, bool data) {
-    if (!truthy(item.future.attr("set_running_or_notify_cancel")())) return;
+// upload skipped when it was cancelled), then gets the worker's result or its exception. The
+// outcome goes to the delivery accounting.
+void run_item(WorkItem& item, bool data, Accounting* accounting) {
+    if (!truthy(item.future.attr("set_running_or_notify_cancel")())) {
+        if (accounting) accounting->part(item.seq, false);
+        return;
+    }
     py::object result;
     try {
-        result = py::bool_((data ? send_data : send_images)(item.self, item.episode_idx, item.frame_idx,
-                                                            item.observation, item.action,
-                                                            item.episode_end, item.fps, item.robot_type));
+        bool sent = item.spooled ? send_spooled(item, data)
+                                 : (data ? send_data : send_images)(item.self, item.episode_idx, item.frame_idx,
+                                                                    item.observation, item.action,
+                                                                    item.episode_end, item.fps, item.robot_type);
+        if (accounting) accounting->part(item.seq, sent);
+        result = py::bool_(sent);
     } catch (py::error_already_set& e) {
+        if (accounting) accounting->part(item.seq, false);
         item.future.attr("set_exception")(e.value());
         return;
     } catch (const std::exception& e) {
+        if (accounting) accounting->part(item.seq, false);
         item.future.attr("set_exception")(py::handle(PyExc_RuntimeError)(e.what()));
         return;
     }
     item.future.attr("set_result")(result);
 }
 
+// ---------------------------------------------------------------------------------------------
+// The spooler (see grpc_client/spool.hpp)
+
+// The memory budget as the module global says (an int, as Python reads it).
+long long spool_budget() {
+    py::object value = global("_SPOOL_MEMORY_BUDGET");
+    if (value.is_none()) return LLONG_MAX;
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(py::object(py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()))).ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow != 0) return overflow > 0 ? LLONG_MAX : 0;
+    return n;
+}
+
+// Bytes of the arrays a frame's observation holds (its images and state).
+long long observation_bytes(py::handle observation) {
+    long long total = 0;
+    if (!PyDict_Check(observation.ptr())) return 0;
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(observation.ptr(), &pos, &k, &v)) {
+        if (Py_TYPE(v) != reinterpret_cast<PyTypeObject*>(g.ndarray)) continue;
+        Py_buffer view;
+        if (PyObject_GetBuffer(v, &view, PyBUF_SIMPLE | PyBUF_ANY_CONTIGUOUS) != 0) {
+            PyErr_Clear();
+            continue;
+        }
+        total += view.len;
+        PyBuffer_Release(&view);
+    }
+    return total;
+}
+
+// Builds one queued upload's batch, as its worker would, and appends it to the spool file.
+// Nothing when it cannot be spooled (a client whose uploads take the Python-visible route, an
+// input its worker will report, a full disk): it then stays in memory.
+std::optional<Spooled> spool_one(Spooler& spooler, const WorkItem& copy, bool data, const std::string& dir) {
+    ClientEntry entry = entry_of(copy.self);
+    if (!native_for(copy.self, entry, data)) return std::nullopt;
+    Frame frame;
+    try {
+        py::object scores = data ? py::object(score_frame_impl(copy.observation)) : py::object(py::none());
+        read_frame(frame, copy.self, py::str(data ? "data" : "images"), copy.episode_idx, copy.frame_idx,
+                   copy.observation, copy.action, copy.episode_end, copy.fps, copy.robot_type, scores,
+                   py::bool_(!data));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return std::nullopt;
+    }
+    return nogil([&]() -> std::optional<Spooled> {
+        auto built = build_batch(frame);
+        if (!built.ok()) return std::nullopt;
+        auto bytes = serialize(**built);
+        if (!bytes.ok()) return std::nullopt;
+        return spooler.file.append(**bytes, dir);
+    });
+}
+
+// One look at the queues: while the frames they hold exceed the budget, the newest frames'
+// uploads are moved to the spool file. True when something was moved.
+bool spool_pass(Spooler& spooler, const std::shared_ptr<Dispatch>& data, const std::shared_ptr<Dispatch>& images) {
+    struct Raw {
+        Dispatch* dispatch;
+        bool data;
+        uint64_t seq;
+        PyObject* observation;  // borrowed: compared only, while the GIL is held
+    };
+    std::vector<Raw> raw;  // newest first, both queues
+    for (auto& [dispatch, is_data] : {std::pair{data.get(), true}, std::pair{images.get(), false}}) {
+        dispatch->newest_first([&](WorkItem& item) {
+            if (!item.spooled && !item.converting && item.observation) {
+                raw.push_back({dispatch, is_data, item.seq, item.observation.ptr()});
+            }
+            return true;
+        });
+    }
+    if (raw.empty()) return false;
+    // The frames' sizes, each frame once (both of its uploads hold the same observation).
+    std::sort(raw.begin(), raw.end(), [](const Raw& a, const Raw& b) { return a.seq > b.seq; });
+    long long total = 0;
+    std::unordered_map<PyObject*, long long> sizes;
+    std::unordered_map<PyObject*, int> holders;  // queued uploads still holding each frame
+    for (const Raw& r : raw) {
+        if (holders[r.observation]++ > 0) continue;
+        long long n = observation_bytes(r.observation);
+        sizes[r.observation] = n;
+        total += n;
+    }
+    long long budget = spool_budget();
+    if (total <= budget) return false;
+    std::string dir = utf8(import("tempfile").attr("gettempdir")());
+    bool moved = false;
+    for (const Raw& r : raw) {
+        if (total <= budget) break;
+        {
+            std::lock_guard<std::mutex> lock(spooler.mutex);
+            if (spooler.stop) break;
+        }
+        // Takes a copy of the upload's inputs and marks it, when it is still queued.
+        std::optional<WorkItem> copy;
+        r.dispatch->newest_first([&](WorkItem& item) {
+            if (item.seq != r.seq) return true;
+            if (!item.spooled && !item.converting && item.observation) {
+                item.converting = true;
+                copy = WorkItem{py::object(), item.self, item.episode_idx, item.frame_idx, item.observation,
+                                item.action, item.episode_end, item.fps, item.robot_type, item.seq, std::nullopt, false};
+            }
+            return false;
+        });
+        if (!copy) continue;
+        std::optional<Spooled> where;
+        try {
+            where = spool_one(spooler, *copy, r.data, dir);
+        } catch (...) {
+            r.dispatch->finish_conversion(r.seq, std::nullopt);
+            throw;
+        }
+        r.dispatch->finish_conversion(r.seq, where);
+        if (!where) return moved;  // cannot spool now: try again later
+        moved = true;
+        ++spooler.spooled;
+        // The frame's memory goes once all of its queued uploads are spooled.
+        if (--holders[r.observation] == 0) total -= sizes[r.observation];
+    }
+    return moved;
+}
+
+// The spooler thread: looks at the queues every 20 ms until it is stopped, or until they have
+// stayed short for two seconds.
+void spool_loop(std::shared_ptr<Spooler> spooler, std::shared_ptr<Dispatch> data, std::shared_ptr<Dispatch> images) {
+    Clock::time_point quiet_since = Clock::now();
+    for (;;) {
+        bool stop = nogil([&] {
+            std::unique_lock<std::mutex> lock(spooler->mutex);
+            spooler->wake.wait_for(lock, std::chrono::milliseconds(20), [&] { return spooler->stop; });
+            return spooler->stop;
+        });
+        if (stop) break;
+        bool moved = false;
+        try {
+            moved = spool_pass(*spooler, data, images);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            e.discard_as_unraisable("quorlix.grpc_client spool");
+        }
+        if (moved || data->size() + images->size() >= kSpoolQueueLength) {
+            quiet_since = Clock::now();
+            continue;
+        }
+        if (Clock::now() - quiet_since > std::chrono::seconds(2)) {
+            std::lock_guard<std::mutex> lock(spooler->mutex);
+            spooler->running = false;
+            break;
+        }
+    }
+}
+
+// Starts the client's spooler unless it runs (or the client is shutting down); GIL held.
+void ensure_spooler(const ClientEntry& entry) {
+    std::shared_ptr<Spooler> spooler = entry.spooler;
+    if (!spooler || !entry.data_dispatch || !entry.native) return;
+    {
+        std::lock_guard<std::mutex> lock(spooler->mutex);
+        if (spooler->running || spooler->stop) return;
+        spooler->running = true;
+    }
+    std::shared_ptr<Dispatch> data = entry.data_dispatch, images = entry.images_dispatch;
+    py::object thread = global("threading").attr("Thread")(
+        "target"_a = py::cpp_function([spooler, data, images] { spool_loop(spooler, data, images); }),
+        "name"_a = "quorlix-upload-spool", "daemon"_a = true);
+    spooler->thread = thread;
+    thread.attr("start")();
+}
+
+// Stops the spooler and waits for its thread (GIL held; the join releases it).
+void stop_spooler(const std::shared_ptr<Spooler>& spooler) {
+    if (!spooler) return;
+    {
+        std::lock_guard<std::mutex> lock(spooler->mutex);
+        spooler->stop = true;
+    }
+    spooler->wake.notify_all();
+    py::object thread = std::exchange(spooler->thread, py::object());
+    if (thread) thread.attr("join")();
+}
+
 // The drain task of one pool: runs the queued uploads in order until the queue has been idle.
-void drain(const std::shared_ptr<Dispatch>& dispatch, bool data) {
+// A long queue starts the client's spooler.
+void drain(const std::shared_ptr<Dispatch>& dispatch, bool data, const std::shared_ptr<Accounting>& accounting) {
     for (;;) {
         std::optional<WorkItem> item = dispatch->try_pop();
         if (!item) item = nogil([&] { return dispatch->pop(); });
         if (!item) return;
         try {
-            run_item(*item, data);
+            if (dispatch->size() >= kSpoolQueueLength) ensure_spooler(entry_of(item->self));
+            run_item(*item, data, accounting.get());
         } catch (py::error_already_set& e) {
             e.discard_as_unraisable("quorlix.grpc_client upload");
         }
@@ -386,11 +647,15 @@ void drain(const std::shared_ptr<Dispatch>& dispatch, bool data) {
     }
 }
 
-void start_drain(py::handle pool, const std::shared_ptr<Dispatch>& dispatch, bool data) {
+void start_drain(py::handle pool, const std::shared_ptr<Dispatch>& dispatch, bool data,
+                 const std::shared_ptr<Accounting>& accounting) {
     try {
-        pool.attr(names->submit)(py::cpp_function([dispatch, data] { drain(dispatch, data); }));
+        pool.attr(names->submit)(py::cpp_function([dispatch, data, accounting] { drain(dispatch, data, accounting); }));
     } catch (...) {
-        for (WorkItem& item : dispatch->give_up()) item.future.attr("cancel")();
+        for (WorkItem& item : dispatch->give_up()) {
+            accounting->part(item.seq, false);
+            item.future.attr("cancel")();
+        }
         throw;
     }
 }
@@ -410,18 +675,34 @@ bool queues_natively(py::handle self, py::handle pool, const py::object& own, co
     return r == 0;
 }
 
+// The accounting's key of an episode index: the int as Python reads it (an index beyond 64 bits,
+// or not an int, is counted under one key of its own).
+long long episode_key(py::handle episode_idx) {
+    if (!PyLong_Check(episode_idx.ptr())) return LLONG_MIN;
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(episode_idx.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return LLONG_MIN;
+    }
+    return overflow != 0 ? LLONG_MIN : n;
+}
+
 void log_robot_data(py::object self, py::object episode_idx, py::object frame_idx,
                     py::object observation, py::object action, py::object episode_end,
                     py::object fps, py::object robot_type) {
     // Only what this call needs is taken from the registry, before any Python call.
     std::shared_ptr<Dispatch> data_dispatch, images_dispatch;
+    std::shared_ptr<Accounting> accounting;
     py::object own_data_pool, own_images_pool;
     if (auto it = g_clients->find(self.ptr()); it != g_clients->end()) {
         data_dispatch = it->second.data_dispatch;
         images_dispatch = it->second.images_dispatch;
         own_data_pool = it->second.data_pool;
         own_images_pool = it->second.images_pool;
+        accounting = it->second.accounting;
     }
+    if (!accounting) accounting = std::make_shared<Accounting>();
     py::object data_pool = self.attr(names->data_pool);
     py::object images_pool = self.attr(names->images_pool);
     bool natively = data_dispatch &&
@@ -438,16 +719,17 @@ void log_robot_data(py::object self, py::object episode_idx, py::object frame_id
         Dispatch& images = *images_dispatch;
         // Both drains run before either frame is queued, so that the caller gives the GIL away
         // (starting a pool's thread) only before its frames are in the queues.
-        if (data.activate()) start_drain(data_pool, data_dispatch, true);
-        if (images.activate()) start_drain(images_pool, images_dispatch, false);
+        if (data.activate()) start_drain(data_pool, data_dispatch, true, accounting);
+        if (images.activate()) start_drain(images_pool, images_dispatch, false, accounting);
         py::object data_future = data.take_future();
         py::object images_future = images.take_future();
+        const uint64_t seq = accounting->logged(episode_key(episode_idx));
         auto item = [&](py::object future) {
             return WorkItem{std::move(future), self, episode_idx, frame_idx, observation, action,
-                            episode_end, fps_given, robot_type_given};
+                            episode_end, fps_given, robot_type_given, seq, std::nullopt, false};
         };
-        if (data.push(item(data_future))) start_drain(data_pool, data_dispatch, true);
-        if (images.push(item(images_future))) start_drain(images_pool, images_dispatch, false);
+        if (data.push(item(data_future))) start_drain(data_pool, data_dispatch, true, accounting);
+        if (images.push(item(images_future))) start_drain(images_pool, images_dispatch, false, accounting);
         PendingGuard guard;
         if (PyList_Append(py::object(self.attr(names->pending_data)).ptr(), data_future.ptr()) < 0 ||
             PyList_Append(py::object(self.attr(names->pending_images)).ptr(), images_future.ptr()) < 0) {
@@ -470,6 +752,17 @@ void log_robot_data(py::object self, py::object episode_idx, py::object frame_id
     };
     py::object data_future = submit(data_pool, names->send_data);
     py::object images_future = submit(images_pool, names->send_images);
+    // Each future reports its part of the frame to the delivery accounting when it is done.
+    const uint64_t seq = accounting->logged(episode_key(episode_idx));
+    py::cpp_function report([accounting, seq](py::handle future) {
+        bool sent = false;
+        if (!truthy(future.attr("cancelled")()) && future.attr("exception")().is_none()) {
+            sent = truthy(future.attr("result")());
+        }
+        accounting->part(seq, sent);
+    });
+    data_future.attr("add_done_callback")(report);
+    images_future.attr("add_done_callback")(report);
     PendingGuard guard;
     self.attr(names->pending_data).attr(names->append)(data_future);
     self.attr(names->pending_images).attr(names->append)(images_future);
@@ -527,7 +820,16 @@ size_t wait_list(py::object self, const py::str& attr, py::object timeout,
                 ++given_up;
                 continue;
             }
+            bool timed_out = e.matches(PyExc_TimeoutError);
             print(cat("gRPC call failed: ", e.value()));
+            // During an outage past its retry window the uploads behind this one are queued
+            // after it: the wait ends here and they stay pending (counted by delivery_counts)
+            // rather than costing a time-out each.
+            if (timed_out && !deadline && link->in_outage()) {
+                print(cat("[gRPC Client] ", py::len(futures) - i - 1,
+                          " more uploads still pending after the wait"));
+                break;
+            }
         }
     }
     PendingGuard guard;
@@ -557,12 +859,36 @@ void finish(py::object self, Clock::time_point deadline) {
     py::float_ wait(kDefaultWait);
     size_t given_up = wait_list(self, names->pending_data, wait, deadline);
     given_up += wait_list(self, names->pending_images, wait, deadline);
-    if (given_up > 0 || left(deadline) <= 0.0) link->abort();
+    // Frames no longer in the pending lists (an episode end stopped waiting for them) may still
+    // be queued: they get the rest of the time too.
+    std::shared_ptr<Accounting> accounting = entry.accounting;
+    while (accounting->open() > 0 && left(deadline) > 0.0) {
+        nogil([&] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); });
+    }
+    if (given_up > 0 || accounting->open() > 0 || left(deadline) <= 0.0) link->abort();
+    stop_spooler(entry.spooler);
     for (auto& dispatch : {entry.data_dispatch, entry.images_dispatch}) {
         if (dispatch) dispatch->close();
     }
     self.attr("_send_data_executor").attr("shutdown")("wait"_a = true);
     self.attr("_send_images_executor").attr("shutdown")("wait"_a = true);
+    // What nothing can deliver any more is not delivered.
+    accounting->give_up_open();
+    if (entry.spooler) entry.spooler->file.close();
+    // The native client's channel (its threads and descriptors) goes now rather than with the
+    // object: a program may keep a client that was shut down. Later uploads (only a direct call
+    // of a worker can make one) go through `client`.
+    if (auto it = g_clients->find(self.ptr()); it != g_clients->end() && it->second.native) {
+        std::shared_ptr<arrow_adapter::Transport> native = std::exchange(it->second.native, nullptr);
+        it->second.flight_client = py::object();
+        // Closed here; the object itself goes with the client (destroying it right after its
+        // close can wait for ever on Flight's own clean-up thread).
+        it->second.closed_native = native;
+        nogil([&] { (void)native->Close(); });
+    }
+    // The batches' memory goes back to the system rather than stay cached by Arrow's allocator
+    // (a long-running program makes one client per session).
+    nogil([] { arrow::default_memory_pool()->ReleaseUnused(); });
     int64_t not_delivered = link->abandoned.exchange(0);
     if (not_delivered > 0) {
         print(cat("[gRPC Client] Shutdown: ", not_delivered, " batches not delivered"));
@@ -625,6 +951,11 @@ py::object episode_request(py::object self, py::object http_server_url, const ch
         print(cat(failure, "no complete reply within ", limit, " s"));
         return py::bool_(false);
     }
+    // The backend answers with a JSON object; any other JSON value is a failed request.
+    if (!PyDict_Check(reply.ptr())) {
+        print(cat(failure, "the reply is not a JSON object: ", py::repr(reply)));
+        return py::bool_(false);
+    }
     print(success(reply));
     return py::bool_(true);
 }
@@ -652,13 +983,41 @@ py::object reset_episode(py::object self, py::object http_server_url) {
                            });
 }
 
+// What became of the frames given to log_robot_data, for one episode index or (None) all.
+py::dict delivery_counts(py::object self, py::object episode_idx) {
+    std::shared_ptr<Accounting> accounting = entry_of(self).accounting;
+    DeliveryCounts c = episode_idx.is_none() ? accounting->total() : accounting->of(episode_key(episode_idx));
+    py::dict out;
+    out["frames"] = c.frames;
+    out["delivered"] = c.delivered;
+    out["not_delivered"] = c.not_delivered;
+    out["pending"] = c.pending();
+    return out;
+}
+
 PyObject* keep(py::object obj) { return obj.release().ptr(); }
 
 }  // namespace
 
+// The installed pyarrow must be of the release line the module was built against: the module
+// links its Arrow libraries and uses interfaces of theirs that change between releases.
+void check_arrow_version() {
+    py::object installed = import("pyarrow").attr("__version__");
+    std::string text = utf8(installed);
+    std::string built = arrow_adapter::built_release();
+    size_t first = text.find('.');
+    size_t second = first == std::string::npos ? std::string::npos : text.find('.', first + 1);
+    std::string line = text.substr(0, second);
+    if (line != built) {
+        raise(PyExc_ImportError, cat("quorlix.grpc_client supports pyarrow ", built, ".x (it was built against it); ",
+                                     "the installed pyarrow is ", text));
+    }
+}
+
 IX_MODULE(grpc_client, m) {
     m.doc() = "Arrow Flight client for sending robot data to the visualizer.";
     global.bind(m);
+    check_arrow_version();
     if (arrow::py::import_pyarrow() != 0) throw py::error_already_set();
     names = new Names{py::str("_pending_data_futures"), py::str("_pending_images_futures"),
                       py::str("_send_data"), py::str("_send_images"),
@@ -701,6 +1060,7 @@ IX_MODULE(grpc_client, m) {
     m.attr("_SHUTDOWN_TIMEOUT") = kShutdownTimeout;
     m.attr("_EXIT_TIMEOUT") = kExitTimeout;
     m.attr("_HTTP_TIMEOUT") = kHttpTimeout;
+    m.attr("_SPOOL_MEMORY_BUDGET") = kSpoolMemoryBudget;
 
     g.cv2 = keep(cv2);
     g.cvtColor = keep(cv2.attr("cvtColor"));
@@ -762,6 +1122,8 @@ IX_MODULE(grpc_client, m) {
         .method("__enter__", [](py::object self) { return self; }, Sig(), kEnterDoc)
         .method("__exit__", [](py::object self, py::tuple args) { self.attr("close")(); },
                 Sig().varargs("args", "Any").returns("None"), kExitDoc)
+        .method("delivery_counts", &delivery_counts,
+                Sig().arg("episode_idx", "Optional[int]", py::none()).returns("Dict[str, int]"), kCountsDoc)
         .method("end_episode", &end_episode,
                 Sig().arg("http_server_url", "Optional[str]", py::none()).returns("bool"), kEndDoc)
         .method("reset_episode", &reset_episode,

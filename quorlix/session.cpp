@@ -4,6 +4,8 @@
 
 #include "browser_link.hpp"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -44,6 +46,10 @@ constexpr double kConnectResultMargin = 5.0;
 constexpr double kCommandResultMargin = 1.0;
 constexpr double kCloseResultWait = 60.0;
 constexpr double kThreadJoinWait = 2.0;
+// Seconds a closed session's loop gives its cancelled tasks to finish.
+constexpr double kLoopTaskWait = 2.0;
+// Seconds an episode end waits in all for the episode's image uploads still queued.
+constexpr double kEpisodeImagesWait = 1.0;
 constexpr double kConnectPollInterval = 0.5;
 // How often a connect whose deadline has passed looks again whether the offer has gone out.
 constexpr double kOfferCheckInterval = 0.05;
@@ -90,6 +96,8 @@ void session_init(py::object self, py::object camera_names, py::object repo_id, 
 // ending unwinds its stack; a C++ frame there would release the Python objects it holds after
 // the interpreter has gone, and crash the process. The loop becomes the thread's event loop by
 // its first callback.
+void prune_loop_threads();
+
 void ensure_loop(py::object self) {
     if (!self.attr("_loop").is_none()) return;
     py::object asyncio = global("asyncio");
@@ -99,6 +107,7 @@ void ensure_loop(py::object self) {
     py::object thread = global("threading").attr("Thread")("target"_a = loop.attr("run_forever"), "daemon"_a = true);
     self.attr("_thread") = thread;
     thread.attr("start")();
+    prune_loop_threads();
     if (loop_threads != nullptr) {
         py::tuple entry = py::make_tuple(loop, self.attr("_streamer"), py::weakref(self));
         if (PyDict_SetItem(loop_threads, thread.ptr(), entry.ptr()) < 0) throw py::error_already_set();
@@ -121,20 +130,61 @@ py::object run_async(py::object self, py::object coro, py::object timeout) {
     return future.attr("result")("timeout"_a = result_wait(timeout));
 }
 
+// Releases what a stopped loop still holds, on the calling thread: its tasks are cancelled and
+// let finish (a peer's media tasks let go of their encoders and their threads then), its
+// asynchronous generators closed, its default executor's threads ended, and the loop closed.
+// Each step is bounded; a caller inside a running loop of its own cannot run this one, and
+// leaves it to the collector.
+void release_loop(py::object loop) {
+    py::object asyncio = global("asyncio");
+    try {
+        if (!asyncio.attr("_get_running_loop")().is_none()) return;
+        py::object tasks = asyncio.attr("all_tasks")(loop);
+        if (truthy(tasks)) {
+            for (py::handle task : tasks) task.attr("cancel")();
+            loop.attr("run_until_complete")(asyncio.attr("wait")(tasks, "timeout"_a = kLoopTaskWait));
+        }
+        loop.attr("run_until_complete")(loop.attr("shutdown_asyncgens")());
+        loop.attr("run_until_complete")(loop.attr("shutdown_default_executor")("timeout"_a = kThreadJoinWait));
+        loop.attr("close")();
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        log_line("debug", cat("Session loop not released: ", e.value()));
+    }
+}
+
+// Forgets the loop threads that have ended (their sessions were dropped without a close, or
+// closed from another thread): the registry keeps only those the exit hook may have to stop.
+void prune_loop_threads() {
+    if (loop_threads == nullptr) return;
+    py::list threads = py::module_::import("builtins").attr("list")(py::handle(loop_threads));
+    for (py::handle thread : threads) {
+        if (!truthy(thread.attr("is_alive")())) py::handle(loop_threads).attr("pop")(thread, py::none());
+    }
+}
+
 void cleanup_thread(py::object self) {
     py::object loop = self.attr("_loop");
     if (loop.is_none()) return;
     loop.attr("call_soon_threadsafe")(loop.attr("stop"));
     py::object thread = self.attr("_thread");
+    bool stopped = true;
     if (!thread.is_none()) {
         thread.attr("join")("timeout"_a = kThreadJoinWait);
+        stopped = !truthy(thread.attr("is_alive")());
         // A thread still running after the wait stays known to the exit hook.
-        if (loop_threads != nullptr && !truthy(thread.attr("is_alive")())) {
+        if (loop_threads != nullptr && stopped) {
             py::handle(loop_threads).attr("pop")(thread, py::none());
         }
     }
     self.attr("_loop") = py::none();
     self.attr("_thread") = py::none();
+    if (stopped && !truthy(loop.attr("is_closed")())) release_loop(loop);
+    // The session's media (frames, encoders) was freed from the threads that used it, and the C
+    // allocator keeps such memory in per-thread arenas: it is handed back to the system, so that
+    // one session after another (serve mode) does not grow the process.
+    loop = py::object();
+    nogil([] { malloc_trim(0); });
 }
 
 // Runs when the interpreter starts to shut down, while threads can still run: a loop thread left
@@ -588,7 +638,8 @@ py::object wait_for_command(py::object self, py::object timeout, py::object bloc
 void export_dataset(py::object self, py::object streamer) {
     py::object name = streamer.attr("dataset_name");
     py::object dataset = PyUnicode_Check(name.ptr()) && truthy(name) ? name : py::object(self.attr("_repo_id"));
-    py::object episodes = py::object(self.attr("_episode_index")) + py::int_(1);
+    // The episodes the backend confirmed as ended (the index counts them).
+    py::object episodes = self.attr("_episode_index");
     log_line("info", cat("Exporting dataset '", dataset, "' with ", episodes, " episode(s)..."));
     // The whole request, reply body included, is bounded: a backend that trickles its reply must
     // not hold the close.
@@ -617,6 +668,11 @@ void export_dataset(py::object self, py::object streamer) {
         log_line("error", cat("Failed to export dataset: no complete reply within ", limit, " s"));
         return;
     }
+    // The backend answers with a JSON object; any other JSON value is a failed export.
+    if (!PyDict_Check(reply.ptr())) {
+        log_line("error", cat("Failed to export dataset: the reply is not a JSON object: ", py::repr(reply)));
+        return;
+    }
     log_line("info", cat("Dataset export started: ", reply));
 }
 
@@ -625,6 +681,15 @@ Coro<void> close_async(py::object self, py::object export_flag) {
     py::object grpc = self.attr("_grpc");
     grpc.attr("shutdown")();
     grpc.attr("close")();
+    // The upload connection's channel (threads, descriptors) goes with the close, not with the
+    // session object, which its caller may keep.
+    try {
+        py::object client = grpc.attr("client");
+        if (py::hasattr(client, "close")) client.attr("close")();
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        log_line("debug", cat("Upload connection not closed: ", e.value()));
+    }
     py::object streamer = self.attr("_streamer");
     if (truthy(export_flag) && !less_equal(self.attr("_total_frame_count"), py::int_(0))) {
         if (exiting) {
@@ -661,16 +726,37 @@ void log_frame(py::object self, py::object observation, py::object action, py::o
     self.attr("_total_frame_count") = py::object(self.attr("_total_frame_count")) + py::int_(1);
 }
 
+py::object delivery_counts(py::object self, py::object episode_index) {
+    return self.attr("_grpc").attr("delivery_counts")(episode_index);
+}
+
 py::object end_episode(py::object self) {
     py::object grpc = self.attr("_grpc");
     grpc.attr("wait_pending_data")();
+    // The images get a short wait too (bounded as a whole), so that the counts below are final
+    // in the usual case; what is still queued then (a slow link) is reported as pending.
+    try {
+        py::object images = import("builtins").attr("list")(grpc.attr("_pending_images_futures"));
+        import("concurrent.futures").attr("wait")(images, "timeout"_a = kEpisodeImagesWait);
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+    }
     // The session's own repository id wins over the one the browser sent.
     py::object own = self.attr("_repo_id");
     grpc.attr("repo_id") = truthy(own) ? own : py::object(self.attr("_streamer").attr("repo_id"));
     py::object success = grpc.attr("end_episode")("http_server_url"_a = self.attr("_server_url"));
     if (truthy(success)) {
-        log_line("info", cat("Episode ", self.attr("_episode_index"), " ended with ",
-                             self.attr("_episode_frame_count"), " frames"));
+        const std::string line = cat("Episode ", self.attr("_episode_index"), " ended with ",
+                                     self.attr("_episode_frame_count"), " frames");
+        py::dict counts = self.attr("delivery_counts")(self.attr("_episode_index"));
+        py::object missing = counts["not_delivered"];
+        py::object pending = counts["pending"];
+        if (less_equal(missing, py::int_(0)) && less_equal(pending, py::int_(0))) {
+            log_line("info", line);
+        } else {
+            log_line("warning", cat(line, " (uploads: ", counts["delivered"], " delivered, ", missing,
+                                    " not delivered, ", pending, " pending)"));
+        }
         self.attr("_episode_index") = py::object(self.attr("_episode_index")) + py::int_(1);
         self.attr("_episode_frame_count") = 0;
     }
@@ -864,6 +950,16 @@ IX_MODULE(session, m) {
                     "The last frame must have been sent with episode_end=True.")
             .method("reset_episode", &reset_episode, Sig().returns("bool"),
                     "Reset the current episode to start over from scratch.")
+            .method("delivery_counts", &delivery_counts,
+                    Sig().arg("episode_index", "int | None", py::none()).returns("dict[str, int]"),
+                    "Delivery figures of the frames of one upload episode, or of the session.\n\n"
+                    "Args:\n"
+                    "    episode_index: The episode index the frames were logged under; None counts\n"
+                    "        every frame of the session.\n\n"
+                    "Returns:\n"
+                    "    {\"frames\", \"delivered\", \"not_delivered\", \"pending\"}: frames logged, frames\n"
+                    "    whose data and images reached the backend, frames of which a part was given up,\n"
+                    "    and frames still on their way.")
             .method("send_status", &send_status,
                     Sig().arg("status", "str").arg("data", "dict[str, Any] | None", py::none()).returns("None"),
                     "Send status update to browser via data channel.")

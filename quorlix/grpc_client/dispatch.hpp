@@ -20,9 +20,19 @@
 
 namespace upload {
 
-// One queued upload: its future and the worker's arguments.
+// Where a queued upload's built batch lies in the client's spool file.
+struct Spooled {
+    uint64_t offset = 0, length = 0;
+};
+
+// One queued upload: its future and the worker's arguments, the frame's number for the delivery
+// accounting, and, once the upload was moved to the spool file, where its batch lies there (the
+// frame's inputs are then released).
 struct WorkItem {
     py::object future, self, episode_idx, frame_idx, observation, action, episode_end, fps, robot_type;
+    uint64_t seq = 0;
+    std::optional<Spooled> spooled;
+    bool converting = false;  // being moved to the spool file: not to be taken meanwhile
 };
 
 class Dispatch {
@@ -48,7 +58,7 @@ public:
     // spinning in Python would make it wait a whole switch interval to get back).
     std::optional<WorkItem> try_pop() {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (queue_.empty()) return std::nullopt;
+        if (queue_.empty() || queue_.front().converting) return std::nullopt;
         WorkItem item = std::move(queue_.front());
         queue_.pop_front();
         return item;
@@ -59,8 +69,9 @@ public:
     std::optional<WorkItem> pop() {
         std::unique_lock<std::mutex> lock(mutex_);
         Clock::time_point idle_since = Clock::now();
-        while (queue_.empty()) {
-            if (closing_ || Clock::now() - idle_since >= kIdleLimit) {
+        while (queue_.empty() || queue_.front().converting) {
+            if (!queue_.empty()) idle_since = Clock::now();
+            if (queue_.empty() && (closing_ || Clock::now() - idle_since >= kIdleLimit)) {
                 active_ = false;
                 return std::nullopt;
             }
@@ -85,6 +96,44 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         active_ = false;
         return std::exchange(queue_, {});
+    }
+
+    // Uploads queued.
+    size_t size() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return queue_.size();
+    }
+
+    // The spooler's view of the queue: `visit(item)` for each queued upload, newest first, under
+    // the queue's mutex, until it returns false. An item the spooler marks `converting` keeps its
+    // place (and its address: the queue only grows at the back and shrinks at the front, and a
+    // converting item is never taken from the front) until finish_conversion(); the spooler
+    // copies what it needs and never keeps the reference.
+    template <typename Visit>
+    void newest_first(Visit&& visit) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = queue_.rbegin(); it != queue_.rend(); ++it) {
+            if (!visit(*it)) return;
+        }
+    }
+    // Ends the conversion of the upload `seq` (GIL held): with `where`, its batch is in the spool
+    // file and its inputs are released (after the mutex, since freeing them may run Python code).
+    void finish_conversion(uint64_t seq, std::optional<Spooled> where) {
+        std::vector<py::object> released;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (auto it = queue_.rbegin(); it != queue_.rend(); ++it) {
+                if (it->seq != seq || !it->converting) continue;
+                it->converting = false;
+                if (where) {
+                    it->spooled = where;
+                    for (py::object* o : {&it->observation, &it->action, &it->fps, &it->robot_type}) {
+                        released.push_back(std::move(*o));
+                    }
+                }
+                break;
+            }
+        }
     }
 
     // Futures made ahead of time (GIL held).

@@ -5,13 +5,13 @@
 // hook cancel an upload in flight (see Link::abort) instead of waiting for its call time-out.
 #pragma once
 
+#include "accounting.hpp"
 #include "batch.hpp"
 #include "dispatch.hpp"
 #include "link.hpp"
+#include "spool.hpp"
 
-#include <arrow/flight/transport.h>
-#include <arrow/ipc/writer.h>
-#include <arrow/util/uri.h>
+#include "arrow_adapter.hpp"
 
 #include <cmath>
 
@@ -28,11 +28,14 @@ namespace upload {
 
 struct ClientEntry {
     py::object flight_client;  // the pyarrow FlightClient the constructor stored in `client`
-    std::shared_ptr<fl::internal::ClientTransport> native;  // null: uploads go through `client`
+    std::shared_ptr<arrow_adapter::Transport> native;  // null: uploads go through `client`
     std::shared_ptr<Link> link;
     py::object watch;          // weak reference to the instance, removing the entry
     py::object data_pool, images_pool;  // the pools the constructor made
     std::shared_ptr<Dispatch> data_dispatch, images_dispatch;
+    std::shared_ptr<Accounting> accounting;
+    std::shared_ptr<Spooler> spooler;
+    std::shared_ptr<arrow_adapter::Transport> closed_native;  // closed at shutdown
 };
 // Never destroyed: entries hold Python objects, which must not go after the interpreter.
 auto* g_clients = new std::unordered_map<PyObject*, ClientEntry>();
@@ -48,18 +51,13 @@ void shorten_reconnect(fl::FlightClientOptions& options) {
 
 void register_client(py::handle self, py::handle flight_client, const std::string* location,
                      py::object data_pool, py::object images_pool) {
-    std::shared_ptr<fl::internal::ClientTransport> native;
+    std::shared_ptr<arrow_adapter::Transport> native;
     if (location != nullptr) {
-        auto connected = nogil([&]() -> arrow::Result<std::unique_ptr<fl::internal::ClientTransport>> {
-            ARROW_ASSIGN_OR_RAISE(fl::Location loc, fl::Location::Parse(*location));
-            ARROW_ASSIGN_OR_RAISE(arrow::util::Uri uri, arrow::util::Uri::FromString(loc.ToString()));
+        auto connected = nogil([&] {
             fl::FlightClientOptions options = fl::FlightClientOptions::Defaults();
             options.write_size_limit_bytes = 0;
             shorten_reconnect(options);
-            ARROW_ASSIGN_OR_RAISE(auto transport,
-                                  fl::internal::GetDefaultTransportRegistry()->MakeClient(loc.scheme()));
-            ARROW_RETURN_NOT_OK(transport->Init(options, loc, uri));
-            return transport;
+            return arrow_adapter::connect(*location, options);
         });
         // pyarrow connected with the same location; should this one still fail, the uploads
         // simply keep to `client`.
@@ -74,6 +72,7 @@ void register_client(py::handle self, py::handle flight_client, const std::strin
         nogil([&] {
             if (entry.native && entry.native.use_count() == 1) (void)entry.native->Close();
             entry.native.reset();
+            entry.closed_native.reset();
         });
     });
     PyObject* watch = PyWeakref_NewRef(self.ptr(), forget.ptr());
@@ -81,7 +80,8 @@ void register_client(py::handle self, py::handle flight_client, const std::strin
     ClientEntry entry{native ? py::reinterpret_borrow<py::object>(flight_client) : py::object(),
                       std::move(native), std::make_shared<Link>(),
                       py::reinterpret_steal<py::object>(watch), std::move(data_pool),
-                      std::move(images_pool), std::make_shared<Dispatch>(), std::make_shared<Dispatch>()};
+                      std::move(images_pool), std::make_shared<Dispatch>(), std::make_shared<Dispatch>(),
+                      std::make_shared<Accounting>(), std::make_shared<Spooler>(), nullptr};
     (*g_clients)[key] = std::move(entry);
 }
 
@@ -91,7 +91,8 @@ ClientEntry entry_of(py::handle self) {
     auto it = g_clients->find(self.ptr());
     if (it == g_clients->end()) {
         return ClientEntry{py::object(), nullptr, std::make_shared<Link>(), py::object(),
-                           py::object(), py::object(), nullptr, nullptr};
+                           py::object(), py::object(), nullptr, nullptr, std::make_shared<Accounting>(),
+                           nullptr, nullptr};
     }
     return it->second;
 }
@@ -116,7 +117,7 @@ bool own_method(py::handle self, const char* name, PyObject* original) {
 
 // The native client for an upload by this instance, or null when the upload goes through the
 // Python-visible methods and `client`.
-std::shared_ptr<fl::internal::ClientTransport> native_for(py::handle self, const ClientEntry& entry, bool scores) {
+std::shared_ptr<arrow_adapter::Transport> native_for(py::handle self, const ClientEntry& entry, bool scores) {
     if (!entry.native) return nullptr;
     py::object client = self.attr(names->client);
     if (!client.is(entry.flight_client)) return nullptr;
@@ -159,9 +160,9 @@ public:
 };
 
 // The messages of one DoPut: the first (the schema) carries the descriptor.
-class PutPayloadWriter : public arrow::ipc::internal::IpcPayloadWriter {
+class PutPayloadWriter : public arrow_adapter::PayloadWriter {
 public:
-    PutPayloadWriter(fl::internal::ClientDataStream& stream, std::shared_ptr<arrow::Buffer> descriptor)
+    PutPayloadWriter(arrow_adapter::DataStream& stream, std::shared_ptr<arrow::Buffer> descriptor)
         : stream_(stream), descriptor_(std::move(descriptor)) {}
 
     arrow::Status WritePayload(const arrow::ipc::IpcPayload& message) override {
@@ -193,7 +194,7 @@ public:
 private:
     bool batch_refused_ = false;
     bool unsent_ = false;
-    fl::internal::ClientDataStream& stream_;
+    arrow_adapter::DataStream& stream_;
     std::shared_ptr<arrow::Buffer> descriptor_;
 };
 
@@ -217,18 +218,18 @@ Failure failure_of(const arrow::Status& status, bool unsent = false) {
 // One DoPut of a built batch under the path "robot_data", cancelled when the link is aborted;
 // needs no GIL. The stream is finished whatever happens, so the server's status is merged with
 // the client's as Flight reports it.
-arrow::Status put_native(fl::internal::ClientTransport& transport, const arrow::RecordBatch& batch,
+arrow::Status put_native(arrow_adapter::Transport& transport, const arrow::RecordBatch& batch,
                          std::optional<double> timeout, Link& link, bool& unsent) {
     unsent = false;
     fl::FlightCallOptions options;
     if (timeout) options.timeout = fl::TimeoutDuration(*timeout);
-    std::unique_ptr<fl::internal::ClientDataStream> stream;
+    std::unique_ptr<arrow_adapter::DataStream> stream;
     ARROW_RETURN_NOT_OK(transport.DoPut(options, &stream));
     Link::Call call(link, *stream);
     ARROW_ASSIGN_OR_RAISE(std::string descriptor, fl::FlightDescriptor::Path({kUploadPath}).SerializeToString());
     auto payloads = std::make_unique<PutPayloadWriter>(*stream, arrow::Buffer::FromString(std::move(descriptor)));
     PutPayloadWriter& sent = *payloads;
-    auto writer = arrow::ipc::internal::OpenRecordBatchWriter(std::move(payloads), batch.schema());
+    auto writer = arrow_adapter::open_batch_writer(std::move(payloads), batch.schema());
     if (!writer.ok()) return stream->Finish(writer.status());
     arrow::Status written = (*writer)->WriteRecordBatch(batch);
     if (written.ok()) written = (*writer)->Close();

@@ -3,9 +3,10 @@
 // give up:
 //
 // - unreachable: an attempt that failed because no connection could be made (the server is down
-//   or restarting) is retried, in order, with back-off, until the outage has lasted
-//   `_RETRY_WINDOW` seconds; then the batch is dropped and later uploads try once each until one
-//   goes through again. Only a link that has delivered before retries: a server that was never
+//   or restarting) is retried, in order, with back-off, for as long as the client lives (the
+//   uploads behind it wait in their queue, on disk beyond the memory budget); shutdown's time
+//   limit ends it. `_RETRY_WINDOW` is how long an episode end waits for such retries before it
+//   goes on with the frames still pending. Only a link that has delivered before retries: a server that was never
 //   reached (a wrong address) costs no waiting. A call that a server going down cancelled before
 //   handling it counts as unreachable too. Other failures after the connection was made are never
 //   retried, since the server may already have stored the batch.
@@ -22,7 +23,7 @@
 
 #include "common.hpp"
 
-#include <arrow/flight/transport.h>
+#include "arrow_adapter.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -78,7 +79,6 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         ever_up_ = true;
         outage_until_.reset();
-        down_ = false;
         stalled_until_.reset();
         return unreported.exchange(0);
     }
@@ -93,16 +93,10 @@ public:
             stalled_until_ = now + seconds(times.probe_interval);
             return std::nullopt;
         }
-        if (failure != Failure::unreachable || !ever_up_ || down_) return std::nullopt;
+        if (failure != Failure::unreachable || !ever_up_) return std::nullopt;
         if (!outage_until_) outage_until_ = now + seconds(times.retry_window);
-        if (now >= *outage_until_) {
-            down_ = true;
-            outage_until_.reset();
-            return std::nullopt;
-        }
-        // 50 ms, doubling up to 0.5 s; the last attempt falls at the end of the window.
-        Clock::duration pause = seconds(std::min(0.5, 0.05 * double(1 << std::min(attempt, 4))));
-        return std::min(pause, *outage_until_ - now);
+        // 50 ms, doubling up to 0.5 s, for as long as the client lives.
+        return seconds(std::min(0.5, 0.05 * double(1 << std::min(attempt, 4))));
     }
 
     // Sleeps without the GIL; false when the link was aborted meanwhile.
@@ -112,11 +106,18 @@ public:
         return !aborted_;
     }
 
-    // Seconds left of the outage being ridden out (0 when there is none).
+    // Seconds left of the retry window of the outage being ridden out (0 when there is none, or
+    // once the window has passed): how long an episode end waits for the retries.
     double outage_left() {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!outage_until_) return 0.0;
         return std::max(0.0, std::chrono::duration<double>(*outage_until_ - Clock::now()).count());
+    }
+
+    // The server is unreachable and uploads are being retried.
+    bool in_outage() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return outage_until_.has_value();
     }
 
     // Batches given up because of an outage or a stall and not yet reported to the log, and
@@ -138,7 +139,7 @@ public:
     // The DoPut in flight, for abort() to cancel, for as long as the object lives.
     class Call {
     public:
-        Call(Link& link, fl::internal::ClientDataStream& stream) : link_(link) {
+        Call(Link& link, arrow_adapter::DataStream& stream) : link_(link) {
             std::lock_guard<std::mutex> lock(link_.mutex_);
             link_.call_ = &stream;
             if (link_.aborted_) stream.TryCancel();
@@ -167,11 +168,10 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     bool ever_up_ = false;
-    bool down_ = false;
     bool aborted_ = false;
     std::optional<Clock::time_point> outage_until_;
     std::optional<Clock::time_point> stalled_until_;
-    fl::internal::ClientDataStream* call_ = nullptr;
+    arrow_adapter::DataStream* call_ = nullptr;
 };
 
 // How a delivery ended.

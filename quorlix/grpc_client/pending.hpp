@@ -42,7 +42,7 @@ bool is_done(const py::object& future, bool plain_done) {
     return truthy(future.attr(names->done)());
 }
 
-// Keeps only the futures of the pending list that are not done. The done() tests run outside
+// Drops the finished futures that lead the pending list. The done() tests run outside
 // the guard; the store keeps every future appended meanwhile. With `released`, the list's
 // references to the futures it drops (and the old list) are moved there rather than let go, so
 // that the caller's thread does not free them (see Dispatch::keep_for_worker).
@@ -59,12 +59,16 @@ void prune_pending(py::handle self, const py::str& attr, std::vector<py::object>
         }
     }
     if (futures.empty()) return;
-    std::vector<char> keep(futures.size());
+    // Uploads finish in the order they were queued, so the finished futures lead the list: the
+    // scan stops at the first one still running, and a long backlog (a slow link) costs the
+    // caller no more than a short one.
+    std::vector<char> keep(futures.size(), 1);
     bool plain_done = py::handle(g.future).attr(names->done).ptr() == g.future_done;
     bool all_kept = true;
     for (size_t i = 0; i < futures.size(); ++i) {
-        keep[i] = !is_done(futures[i], plain_done);
-        all_kept = all_kept && keep[i];
+        if (!is_done(futures[i], plain_done)) break;
+        keep[i] = 0;
+        all_kept = false;
     }
     // Nothing finished: the list already holds exactly the futures to keep, and no new list is
     // made on the caller's thread.

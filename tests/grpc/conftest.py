@@ -5,7 +5,8 @@ from quorlix.grpc_client import TavemoGrpcClient
 
 @pytest.fixture
 def make_client():
-    """Makes upload clients whose worker pools are shut down after the test."""
+    """Makes upload clients that are shut down after the test (bounded: uploads still retrying
+    against a server that went away are given up at shutdown's time limit)."""
     clients = []
 
     def make(*args, **kwargs):
@@ -15,5 +16,4 @@ def make_client():
 
     yield make
     for c in clients:
-        c._send_data_executor.shutdown(wait=True)
-        c._send_images_executor.shutdown(wait=True)
+        c.shutdown()

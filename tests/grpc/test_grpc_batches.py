@@ -208,3 +208,12 @@ def test_arrow_and_opencv_errors_propagate(client):
                                      include_images=False)
     with pytest.raises(cv2.error):
         client._score_frame({CAM: np.zeros((4, 4, 7), np.uint8)})  # 7 channels: no RGB image
+
+
+@pytest.mark.parametrize("raw", [[0, 1, 2, 255], [255, 0, 128, 1]])
+def test_a_bool_state_reads_as_truth_values_whatever_its_bytes(client, raw):
+    # NumPy bools hold one byte each; a byte other than 0/1 (a view of other data) is still True.
+    state = np.array(raw, dtype=np.uint8).view(np.bool_)
+    for kind in ("data", "images"):
+        batch = client._observation_to_arrow(kind, 0, 0, observation(state=state), [0.5], include_images=False)
+        assert batch.column("state").to_pylist() == [[b != 0 for b in raw]]

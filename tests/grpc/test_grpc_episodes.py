@@ -86,9 +86,13 @@ def test_unreachable_backend(client, capsys):
     assert out[1].startswith("[gRPC Client] Failed to reset episode: ")
 
 
-@pytest.mark.parametrize("method, path", [("end_episode", END), ("reset_episode", RESET)])
-def test_json_array_reply_raises(local_backend, client, capsys, method, path):
-    local_backend.set_override(f"POST {path}", json=[1, 2])
-    with pytest.raises(AttributeError):
-        getattr(client, method)(local_backend.http_url)
-    assert capsys.readouterr().out == ""
+@pytest.mark.parametrize("method, path, line", [
+    ("end_episode", END, "[gRPC Client] Failed to end episode: the reply is not a JSON object: "),
+    ("reset_episode", RESET, "[gRPC Client] Failed to reset episode: the reply is not a JSON object: "),
+])
+@pytest.mark.parametrize("reply", [[1, 2], "done", 3, None])
+def test_a_reply_that_is_not_a_json_object_is_a_failed_request(local_backend, client, capsys, method, path, line,
+                                                                reply):
+    local_backend.set_override(f"POST {path}", json=reply)
+    assert getattr(client, method)(local_backend.http_url) is False
+    assert capsys.readouterr().out == line + repr(reply) + "\n"

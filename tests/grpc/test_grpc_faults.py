@@ -124,31 +124,39 @@ def test_an_episode_end_waits_for_the_retries(restartable, make_client, capsys):
                            "[gRPC Client] Sending images for episode_end=True"]
 
 
-def test_an_outage_longer_than_the_window_drops_batches_and_reports_them(restartable, make_client, monkeypatch,
-                                                                        capsys, caplog):
+def test_an_outage_longer_than_the_window_loses_nothing_and_the_counts_say_what_is_pending(
+        restartable, make_client, monkeypatch, capsys, caplog):
     monkeypatch.setattr(grpc_client, "_RETRY_WINDOW", 0.5)
     client = make_client(restartable.url)
     client.log_robot_data(0, 0, frame_obs(0), [0.5])
     client.wait_pending()
+    assert client.delivery_counts(0) == {"frames": 1, "delivered": 1, "not_delivered": 0, "pending": 0}
     restartable.stop()
     with caplog.at_level(logging.WARNING, logger="quorlix.grpc_client"):
         t = time.monotonic()
         for i in range(1, 4):
             client.log_robot_data(0, i, frame_obs(i), [0.5])
-        client.wait_pending()
-        # one window for the first failing upload, then the others try once each
+        # an episode end waits one window for the retries, then goes on with the frames pending
+        client.wait_pending_data(timeout=0.2)
         assert time.monotonic() - t < 3
+        assert client.delivery_counts(0) == {"frames": 4, "delivered": 1, "not_delivered": 0, "pending": 3}
+        time.sleep(1.0)  # well past the window: the uploads still retry
         restartable.start()
-        time.sleep(0.7)  # the client's channel connects again within half a second
-        client.log_robot_data(0, 4, frame_obs(4), [0.5])
-        client.wait_pending()
-    assert received(restartable.store, "data") == [0, 4]
+        client.log_robot_data(1, 0, frame_obs(4), [0.5])
+        deadline = time.monotonic() + 10
+        while client.delivery_counts()["pending"] and time.monotonic() < deadline:
+            time.sleep(0.05)
+    # every frame once, in order, both batches
+    assert received(restartable.store, "data") == [0, 1, 2, 3, 0]
+    assert received(restartable.store, "images") == [0, 1, 2, 3, 0]
+    assert client.delivery_counts(0) == {"frames": 4, "delivered": 4, "not_delivered": 0, "pending": 0}
+    assert client.delivery_counts(1) == {"frames": 1, "delivered": 1, "not_delivered": 0, "pending": 0}
+    assert client.delivery_counts(7) == {"frames": 0, "delivered": 0, "not_delivered": 0, "pending": 0}
     out = capsys.readouterr().out.splitlines()
-    assert sum(line.startswith("Error sending metadata: ") for line in out) == 3
-    assert sum(line.startswith("Flight error: ") for line in out) == 3
-    assert all("Connection refused" in line or "failed to connect" in line for line in out), out
-    assert [r.getMessage() for r in caplog.records] == [
-        "[gRPC Client] 6 batches dropped while the Flight server was unreachable or stalled"]
+    assert out == ["gRPC call failed: ", "[gRPC Client] 2 more uploads still pending after the wait"]
+    assert not caplog.records
+    client.shutdown()
+    assert capsys.readouterr().out == ""
 
 
 def test_a_server_never_reached_is_not_waited_for(make_client, capsys):

@@ -376,3 +376,21 @@ def test_grayscale_equals_opencv_at_every_row_length_around_the_vector_width(cli
     client._score_frame({**images, "state": np.zeros(1)})
     for (key, img), gray in zip(images.items(), grays):
         np.testing.assert_array_equal(gray, cv2.cvtColor(img, cv2.COLOR_RGB2GRAY), err_msg=key)
+
+
+def test_an_unsupported_pyarrow_is_named_at_import():
+    # The module uses interfaces of the Arrow release it was built against: another release line
+    # is refused at import, naming both.
+    import subprocess
+    import sys
+
+    import pyarrow
+    built = ".".join(pyarrow.__version__.split(".")[:2])
+    # The module loader reports a failed initialisation with the module's own error as its cause.
+    script = ("import pyarrow; pyarrow.__version__ = '99.1.0'\n"
+              "try:\n    import quorlix.grpc_client\nexcept ImportError as e:\n"
+              "    while e.__cause__ is not None: e = e.__cause__\n"
+              "    print(type(e).__name__, e)\n")
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60).stdout
+    assert out.strip() == (f"ImportError quorlix.grpc_client supports pyarrow {built}.x (it was built against it); "
+                           "the installed pyarrow is 99.1.0")

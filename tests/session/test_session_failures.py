@@ -154,3 +154,33 @@ def test_blocking_close_is_bounded_and_leaves_no_thread(backend):
     left = [t for t in threading.enumerate() if t.ident not in before and t.is_alive()]
     assert not [t for t in left if not t.daemon]
     assert session._thread is None
+
+
+def test_frames_that_did_not_reach_the_backend_are_counted_and_the_episode_end_warns(backend, monkeypatch, caplog):
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        dead = f"127.0.0.1:{s.getsockname()[1]}"
+    caplog.set_level(logging.INFO)
+    good = make(backend, user="dora")
+    monkeypatch.setattr(quorlix.config, "TAVEMO_GRPC_SERVER", dead)  # no Flight server there
+    bad = make(backend, user="erin")
+    try:
+        for session in (good, bad):
+            for i in range(3):
+                session.log_frame(obs(i), [0.0], episode_end=(i == 2))
+            assert session.end_episode() is True
+        assert good.delivery_counts(0) == {"frames": 3, "delivered": 3, "not_delivered": 0, "pending": 0}
+        assert bad.delivery_counts(0) == {"frames": 3, "delivered": 0, "not_delivered": 3, "pending": 0}
+        bad.log_frame(obs(3), [0.0])
+        counts = bad.delivery_counts()
+        assert counts["frames"] == 4 and counts["delivered"] == 0
+        assert counts["not_delivered"] + counts["pending"] == 4
+    finally:
+        good.close(export=False)
+        bad.close(export=False)
+    assert bad.delivery_counts() == {"frames": 4, "delivered": 0, "not_delivered": 4, "pending": 0}
+    ends = [(r.levelno, r.getMessage()) for r in caplog.records if r.getMessage().startswith("Episode 0 ended")]
+    assert ends == [(logging.INFO, "Episode 0 ended with 3 frames"),
+                    (logging.WARNING, "Episode 0 ended with 3 frames (uploads: 0 delivered, 3 not delivered, "
+                                      "0 pending)")]

@@ -108,7 +108,7 @@ def test_blocking_session_records_and_exports(backend, browser_peer, caplog):
     messages = [r.getMessage() for r in caplog.records]
     assert "Episode 0 ended with 3 frames" in messages
     assert "Episode 1 reset, 2 frames cleared" in messages
-    assert "Exporting dataset 'the-dataset' with 3 episode(s)..." in messages
+    assert "Exporting dataset 'the-dataset' with 2 episode(s)..." in messages  # the episodes ended
     assert any(m.startswith("Dataset export started: {") for m in messages)
 
 

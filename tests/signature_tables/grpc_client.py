@@ -10,6 +10,7 @@ ROWS = [
     (f"{C}.wait_pending_images", "(self, timeout: float = 5.0) -> None", False),
     (f"{C}.shutdown", "(self) -> None", False),
     (f"{C}.close", "(self) -> None", False),
+    (f"{C}.delivery_counts", "(self, episode_idx: Optional[int] = None) -> Dict[str, int]", False),
     (f"{C}.end_episode", "(self, http_server_url: Optional[str] = None) -> bool", False),
     (f"{C}.reset_episode", "(self, http_server_url: Optional[str] = None) -> bool", False),
     # internal methods that the Parts give signatures for, and the context manager

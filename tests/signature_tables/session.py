@@ -13,6 +13,7 @@ ROWS = [
     ('quorlix.session.TavemoSession.close', '(self, export: bool = True, blocking: bool = True) -> Any', False),
     ('quorlix.session.TavemoSession.update_frame', '(self, camera_key: str, frame: numpy.ndarray) -> None', False),
     ('quorlix.session.TavemoSession.log_frame', '(self, observation: dict[str, typing.Any], action: list[float], episode_end: bool = False) -> None', False),
+    ('quorlix.session.TavemoSession.delivery_counts', '(self, episode_index: int | None = None) -> dict[str, int]', False),
     ('quorlix.session.TavemoSession.end_episode', '(self) -> bool', False),
     ('quorlix.session.TavemoSession.reset_episode', '(self) -> bool', False),
     ('quorlix.session.TavemoSession.send_status', '(self, status: str, data: dict[str, typing.Any] | None = None) -> None', False),
