@@ -32,6 +32,7 @@
 // per queued upload, shutdown() and the interpreter's exit are bounded whatever the backlog, and
 // an episode request is bounded as a whole. What became of every frame is counted per episode
 // (grpc_client/accounting.hpp, delivery_counts).
+#include "common/compare.hpp"
 #include "grpc_client/flight.hpp"
 #include "grpc_client/pending.hpp"
 
@@ -302,9 +303,7 @@ bool send_data(py::object self, py::object episode_idx, py::object frame_idx,
 // len(pending data list) > the instance's limit `name`, compared as Python compares them.
 bool pending_over(py::object self, const char* name) {
     py::int_ count(pending_count(self, names->pending_data));
-    int r = PyObject_RichCompareBool(count.ptr(), py::object(self.attr(name)).ptr(), Py_GT);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
+    return quorlix::greater(count, self.attr(name));
 }
 
 // Throttle of the image uploads, outside the lock: the frame data keeps priority while its
@@ -1023,7 +1022,7 @@ IX_MODULE(grpc_client, m) {
                       py::str("_send_data"), py::str("_send_images"),
                       py::str("_send_data_executor"), py::str("_send_images_executor"),
                       py::str("submit"), py::str("done"), py::str("append"), py::str("client"), py::str("_state"),
-                      py::str("_shutdown"), py::str("__dict__")};
+                      py::str("_shutdown"), py::str("__dict__"), py::str(quorlix::kImageKeyPrefix)};
 
     m.attr("threading") = import("threading");
     m.attr("time") = import("time");

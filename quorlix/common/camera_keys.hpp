@@ -3,7 +3,8 @@
 // logged observation is one whose key begins "observation.images."; and the browser's camera
 // choice is kept to this recording's camera keys (names that are not are dropped with a warning
 // and never saved; a choice without a known name is no selection). Used by capture, serve mode and
-// webcam mode.
+// webcam mode; the upload client takes the same prefix, but its own rule (the prefix anywhere in the
+// key), which what it uploads depends on.
 #pragma once
 
 #include <quorlix_interop/interop.hpp>

@@ -5,6 +5,9 @@
 
 #include <quorlix_interop/interop.hpp>
 
+#include "../common/camera_keys.hpp"
+#include "../common/values.hpp"
+
 #include <arrow/api.h>
 #include <arrow/flight/client.h>
 #include <arrow/flight/types.h>
@@ -25,7 +28,6 @@ namespace upload {
 using namespace ix;
 namespace fl = arrow::flight;
 
-constexpr const char* kImageKeyMarker = "observation.images.";
 constexpr const char* kUploadPath = "robot_data";
 constexpr int kJpegQuality = 95;
 // Largest side of a JPEG image.
@@ -62,7 +64,7 @@ Originals g;
 // Attribute names used on every frame, made once.
 struct Names {
     py::str pending_data, pending_images, send_data, send_images, data_pool, images_pool, submit,
-        done, append, client, state, shutdown, dict;
+        done, append, client, state, shutdown, dict, image_key_prefix;
 };
 Names* names = nullptr;
 
@@ -73,12 +75,12 @@ py::list one(py::handle v) {
     return l;
 }
 
-// Camera images: the key contains "observation.images." anywhere and the value is a NumPy array.
+// Camera images: the key contains the image-key prefix anywhere (the upload's own rule, wider than
+// the recording loops' "begins with"), and the value is a NumPy array.
 bool is_camera_image(py::handle key, py::handle value, py::handle ndarray) {
     if (!PyUnicode_Check(key.ptr())) return false;
-    static PyObject* marker = PyUnicode_InternFromString(kImageKeyMarker);  // immortal enough
     Py_ssize_t len = PyUnicode_GET_LENGTH(key.ptr());
-    Py_ssize_t pos = PyUnicode_Find(key.ptr(), marker, 0, len, 1);
+    Py_ssize_t pos = PyUnicode_Find(key.ptr(), names->image_key_prefix.ptr(), 0, len, 1);
     if (pos == -2) throw py::error_already_set();
     if (pos < 0) return false;
     int r = PyObject_IsInstance(value.ptr(), ndarray.ptr());
@@ -86,30 +88,9 @@ bool is_camera_image(py::handle key, py::handle value, py::handle ndarray) {
     return r == 1;
 }
 
-// Entries of a mapping in its order, as (key, value) pairs.
-std::vector<std::pair<py::object, py::object>> items_of(py::handle mapping) {
-    std::vector<std::pair<py::object, py::object>> out;
-    if (PyDict_Check(mapping.ptr())) {
-        PyObject *k, *v;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(mapping.ptr(), &pos, &k, &v)) {
-            out.emplace_back(py::reinterpret_borrow<py::object>(k),
-                             py::reinterpret_borrow<py::object>(v));
-        }
-        return out;
-    }
-    for (auto item : py::iter(mapping.attr("items")())) {
-        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-        out.emplace_back(kv[0], kv[1]);
-    }
-    return out;
-}
+using quorlix::items_of;
 
-bool has_key(py::handle mapping, const char* key) {
-    int r = PySequence_Contains(mapping.ptr(), py::str(key).ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+bool has_key(py::handle mapping, const char* key) { return quorlix::contains(mapping, py::str(key)); }
 
 std::string utf8(py::handle text) {
     Py_ssize_t size = 0;
