@@ -12,7 +12,7 @@ import textwrap
 
 UNRESOLVABLE = "x" * 64 + ".invalid"  # a host name that fails to resolve at once
 
-SESSIONS = int(os.environ.get("LEAK_SESSIONS", "5"))
+SESSIONS = int(os.environ.get("LEAK_SESSIONS", "10"))
 
 CHILD = textwrap.dedent('''
     import gc, json, os, sys, threading, time, weakref
@@ -85,7 +85,7 @@ def run_sessions(backend, browser_peer, users):
     return [json.loads(line) for line in child.stdout.splitlines() if line.startswith("{")]
 
 
-def test_five_sessions_in_a_row_leave_nothing_behind(local_backend, browser_peer):
+def test_sessions_in_a_row_leave_nothing_behind(local_backend, browser_peer):
     before, *figures = run_sessions(local_backend, browser_peer, [f"leak-{n}" for n in range(SESSIONS)])
     for f in [before, *figures]:
         print({k: v for k, v in f.items() if k not in ("names", "fd_targets")})
@@ -96,7 +96,7 @@ def test_five_sessions_in_a_row_leave_nothing_behind(local_backend, browser_peer
     assert all(f["threads"] <= first["threads"] + 2 for f in figures), figures
     assert all(f["fds"] <= first["fds"] + 2 for f in figures), figures
     # Memory: the allocators keep some of a session's memory for the next, so the level settles
-    # over the first sessions; what counts is that it does not grow by a session's worth
-    # (about 22 MiB) each time.
-    growth = (figures[-1]["rss_kib"] - first["rss_kib"]) / (SESSIONS - 1)
-    assert growth <= 10 * 1024, figures
+    # over the first five or six sessions (+40 to 70 MiB in all, more under load); once settled it
+    # must stay within 10 MiB over the last five sessions (a session used to leave about 22 MiB).
+    settled = figures[len(figures) // 2:]
+    assert max(f["rss_kib"] for f in settled) - settled[0]["rss_kib"] <= 10 * 1024, figures
