@@ -386,10 +386,8 @@ def test_an_unsupported_pyarrow_is_named_at_import():
 
     import pyarrow
     built = ".".join(pyarrow.__version__.split(".")[:2])
-    # The module loader reports a failed initialisation with the module's own error as its cause.
     script = ("import pyarrow; pyarrow.__version__ = '99.1.0'\n"
               "try:\n    import quorlix.grpc_client\nexcept ImportError as e:\n"
-              "    while e.__cause__ is not None: e = e.__cause__\n"
               "    print(type(e).__name__, e)\n")
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60).stdout
     assert out.strip() == (f"ImportError quorlix.grpc_client supports pyarrow {built}.x (it was built against it); "

@@ -1,6 +1,7 @@
 """An interrupt during a module's initialisation (Ctrl-C while the module imports what it needs)
 reaches the importer as KeyboardInterrupt, as for a Python module; an ordinary error becomes
-"ImportError: initialization failed" with the error as its cause."""
+"ImportError: initialization failed" with the error as its cause, and an ImportError of the
+module's own stays as it is."""
 
 import subprocess
 import sys
@@ -34,9 +35,10 @@ IMPORT_WITH_HOOK = textwrap.dedent(
         ("raise KeyboardInterrupt", "KeyboardInterrupt - "),
         ("raise SystemExit(3)", "SystemExit - 3"),
         ("raise ValueError('bad setting')", "ImportError ValueError initialization failed"),
+        ("raise ImportError('needs another release')", "ImportError - needs another release"),
         ("pass", "imported True"),
     ],
-    ids=["sigint", "keyboard-interrupt", "system-exit", "error", "none"],
+    ids=["sigint", "keyboard-interrupt", "system-exit", "error", "import-error", "none"],
 )
 def test_what_the_initialisation_meets_reaches_the_importer(hook, expected):
     proc = subprocess.run(

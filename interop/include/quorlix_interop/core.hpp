@@ -187,8 +187,9 @@ inline void attach_shared_types() {
 
 // The body of a module's execution: pybind11's set-up, the shared types, then `body`. An ordinary
 // error becomes "ImportError: initialization failed" with the error as its cause (as pybind11
-// reports it); an interrupt (KeyboardInterrupt, SystemExit) raised while the module initialises
-// goes on as it is, so that the program handles Ctrl-C during an import as anywhere else.
+// reports it); an ImportError (which already says what cannot be imported, such as an unsupported
+// library release) and an interrupt (KeyboardInterrupt, SystemExit) go on as they are, the
+// interrupt so that the program handles Ctrl-C during an import as anywhere else.
 template <typename Body>
 int exec_module(PyObject* pm, bool attach, Body body) {
     try {
@@ -201,7 +202,7 @@ int exec_module(PyObject* pm, bool attach, Body body) {
         }
         return 0;
     } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_Exception)) {
+        if (e.matches(PyExc_Exception) && !e.matches(PyExc_ImportError)) {
             py::raise_from(e, PyExc_ImportError, "initialization failed");
         } else {
             e.restore();
