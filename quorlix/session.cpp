@@ -1,64 +1,34 @@
 // The session object: one WebRTC peer towards the browser and one upload client towards the
 // backend, usable from blocking code (with its own event-loop thread) or from a caller's loop.
+// This file holds the Python-facing class, its docstrings and bindings; its engines live beside
+// it in quorlix/session/ (the loop thread and the exit hook, the blocking command poll).
 #include <quorlix_interop/interop.hpp>
 
-#include "browser_link.hpp"
+#include "session/command_poll.hpp"
+#include "session/loop_thread.hpp"
+#include "session/module.hpp"
 
-#include <malloc.h>
-
-#include <chrono>
-#include <cmath>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 
 namespace {
 
-using namespace ix;
-using browser_link::assertion_failed;
-using browser_link::less_equal;
-
-// The module's imported names, looked up at call time.
-Globals global;
-PyObject* this_module = nullptr;  // borrowed: the module outlives its functions
+using namespace session;
 
 // Set when the interpreter starts to shut down: a close still running then (one interrupted by
 // Ctrl-C) skips the dataset export, so that the exit is not held by a request of up to 30 s.
 bool exiting = false;
 
-// The loop threads that run, each with its loop, the session's streamer and the session held
-// weakly (a dict: thread -> (loop, streamer, weak session)), so that the exit hook can stop them
-// before the interpreter finalises. They are held here, not through their sessions: a session
-// dropped without being closed leaves its thread running, and the hook must still find it. An
-// entry goes when the session's loop thread is cleaned up; the hook releases the rest.
-PyObject* loop_threads = nullptr;
-
-// At interpreter exit, a session's loop thread still running is stopped: its streamer is closed
-// on the loop (the peer close inside is bounded to 2 s), then the loop is stopped and the thread
-// joined, each wait bounded so that the exit stays bounded too.
-constexpr double kExitCloseWait = 3.0;
-constexpr double kExitJoinWait = 5.0;
-
 // The blocking forms' result waits beyond their time-outs, and the close's.
 constexpr double kConnectResultMargin = 5.0;
-constexpr double kCommandResultMargin = 1.0;
 constexpr double kCloseResultWait = 60.0;
-constexpr double kThreadJoinWait = 2.0;
-// Seconds a closed session's loop gives its cancelled tasks to finish.
-constexpr double kLoopTaskWait = 2.0;
 // Seconds an episode end waits in all for the episode's image uploads still queued.
 constexpr double kEpisodeImagesWait = 1.0;
 constexpr double kConnectPollInterval = 0.5;
 // How often a connect whose deadline has passed looks again whether the offer has gone out.
 constexpr double kOfferCheckInterval = 0.05;
 
-// The root logger through the logging module that this module imported.
-void log_line(const char* level, const std::string& text) { global("logging").attr(level)(text); }
-
 // ---------------------------------------------------------------------------------------------
-// Construction and the loop thread
+// Construction
 
 void session_init(py::object self, py::object camera_names, py::object repo_id, py::object robot_type,
                   py::object fps, py::object server_url, py::object user_id) {
@@ -88,155 +58,6 @@ void session_init(py::object self, py::object camera_names, py::object repo_id, 
     self.attr("_episode_index") = 0;
     self.attr("_episode_frame_count") = 0;
     self.attr("_total_frame_count") = 0;
-}
-
-// The loop thread runs the loop's own run_forever, with no C++ frame of this module beneath it:
-// a thread that is still running when the interpreter finalises (one whose session was never
-// closed, past the exit hook's wait) is ended by the interpreter as soon as it wakes, and the
-// ending unwinds its stack; a C++ frame there would release the Python objects it holds after
-// the interpreter has gone, and crash the process. The loop becomes the thread's event loop by
-// its first callback.
-void prune_loop_threads();
-
-void ensure_loop(py::object self) {
-    if (!self.attr("_loop").is_none()) return;
-    py::object asyncio = global("asyncio");
-    py::object loop = asyncio.attr("new_event_loop")();
-    self.attr("_loop") = loop;
-    loop.attr("call_soon")(asyncio.attr("set_event_loop"), loop);
-    py::object thread = global("threading").attr("Thread")("target"_a = loop.attr("run_forever"), "daemon"_a = true);
-    self.attr("_thread") = thread;
-    thread.attr("start")();
-    prune_loop_threads();
-    if (loop_threads != nullptr) {
-        py::tuple entry = py::make_tuple(loop, self.attr("_streamer"), py::weakref(self));
-        if (PyDict_SetItem(loop_threads, thread.ptr(), entry.ptr()) < 0) throw py::error_already_set();
-    }
-}
-
-// A result wait of `timeout` seconds for concurrent.futures: a wait longer than the threading
-// module can express (infinity included) is a wait without limit.
-py::object result_wait(py::object timeout) {
-    if (timeout.is_none()) return timeout;
-    py::object limit = global("threading").attr("TIMEOUT_MAX");
-    return less_equal(timeout, limit) ? timeout : py::object(py::none());
-}
-
-py::object run_async(py::object self, py::object coro, py::object timeout) {
-    self.attr("_ensure_loop")();
-    py::object loop = self.attr("_loop");
-    if (loop.is_none()) assertion_failed();
-    py::object future = global("asyncio").attr("run_coroutine_threadsafe")(coro, loop);
-    return future.attr("result")("timeout"_a = result_wait(timeout));
-}
-
-// Releases what a stopped loop still holds, on the calling thread: its tasks are cancelled and
-// let finish (a peer's media tasks let go of their encoders and their threads then), its
-// asynchronous generators closed, its default executor's threads ended, and the loop closed.
-// Each step is bounded; a caller inside a running loop of its own cannot run this one, and
-// leaves it to the collector.
-void release_loop(py::object loop) {
-    py::object asyncio = global("asyncio");
-    try {
-        if (!asyncio.attr("_get_running_loop")().is_none()) return;
-        py::object tasks = asyncio.attr("all_tasks")(loop);
-        if (truthy(tasks)) {
-            for (py::handle task : tasks) task.attr("cancel")();
-            loop.attr("run_until_complete")(asyncio.attr("wait")(tasks, "timeout"_a = kLoopTaskWait));
-        }
-        loop.attr("run_until_complete")(loop.attr("shutdown_asyncgens")());
-        loop.attr("run_until_complete")(loop.attr("shutdown_default_executor")("timeout"_a = kThreadJoinWait));
-        loop.attr("close")();
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
-        log_line("debug", cat("Session loop not released: ", e.value()));
-    }
-}
-
-// Forgets the loop threads that have ended (their sessions were dropped without a close, or
-// closed from another thread): the registry keeps only those the exit hook may have to stop.
-void prune_loop_threads() {
-    if (loop_threads == nullptr) return;
-    py::list threads = py::module_::import("builtins").attr("list")(py::handle(loop_threads));
-    for (py::handle thread : threads) {
-        if (!truthy(thread.attr("is_alive")())) py::handle(loop_threads).attr("pop")(thread, py::none());
-    }
-}
-
-void cleanup_thread(py::object self) {
-    py::object loop = self.attr("_loop");
-    if (loop.is_none()) return;
-    loop.attr("call_soon_threadsafe")(loop.attr("stop"));
-    py::object thread = self.attr("_thread");
-    bool stopped = true;
-    if (!thread.is_none()) {
-        thread.attr("join")("timeout"_a = kThreadJoinWait);
-        stopped = !truthy(thread.attr("is_alive")());
-        // A thread still running after the wait stays known to the exit hook.
-        if (loop_threads != nullptr && stopped) {
-            py::handle(loop_threads).attr("pop")(thread, py::none());
-        }
-    }
-    self.attr("_loop") = py::none();
-    self.attr("_thread") = py::none();
-    if (stopped && !truthy(loop.attr("is_closed")())) release_loop(loop);
-    // The session's media (frames, encoders) was freed from the threads that used it, and the C
-    // allocator keeps such memory in per-thread arenas: it is handed back to the system, so that
-    // one session after another (serve mode) does not grow the process.
-    loop = py::object();
-    nogil([] { malloc_trim(0); });
-}
-
-// Runs when the interpreter starts to shut down, while threads can still run: a loop thread left
-// running (a session never closed, or a close interrupted by Ctrl-C) is stopped here, before the
-// interpreter finalises.
-void stop_loop_threads_at_exit() {
-    if (loop_threads == nullptr) return;
-    py::list threads = py::module_::import("builtins").attr("list")(py::handle(loop_threads).attr("items")());
-    py::object asyncio = global("asyncio");
-    for (auto item : threads) {
-        try {
-            py::object thread = item[py::int_(0)];
-            py::object loop = item[py::int_(1)][py::int_(0)];
-            py::object streamer = item[py::int_(1)][py::int_(1)];
-            if (!truthy(thread.attr("is_alive")()) || truthy(loop.attr("is_closed")())) continue;
-            try {
-                // The streamer's own close ends its polls, the peer and the HTTP session, so the
-                // loop stops with no task of theirs left pending.
-                py::object future = asyncio.attr("run_coroutine_threadsafe")(streamer.attr("close")(), loop);
-                future.attr("result")("timeout"_a = kExitCloseWait);
-            } catch (py::error_already_set& e) {
-                if (!is_ordinary(e)) throw;
-            }
-            loop.attr("call_soon_threadsafe")(loop.attr("stop"));
-            thread.attr("join")("timeout"_a = kExitJoinWait);
-            // A session still alive forgets the stopped loop: a later blocking call (a close from
-            // an atexit handler) makes a new one rather than wait on this one.
-            py::object self = item[py::int_(1)][py::int_(2)]();
-            if (!truthy(thread.attr("is_alive")()) && !self.is_none() && py::object(self.attr("_thread")).is(thread)) {
-                self.attr("_loop") = py::none();
-                self.attr("_thread") = py::none();
-            }
-        } catch (py::error_already_set& e) {
-            if (!is_ordinary(e)) throw;
-        }
-    }
-    PyObject* registry = loop_threads;
-    loop_threads = nullptr;
-    Py_DECREF(registry);
-}
-
-// Registers `hook` to run when the interpreter starts to shut down, before the non-daemon threads
-// are joined (threading's own exit hooks, which run in the reverse order of their registration;
-// atexit where there are none).
-template <typename F>
-void register_at_exit(py::object threading, const char* name, F hook) {
-    py::object fn = py::cpp_function(hook, py::name(name));
-    if (py::hasattr(threading, "_register_atexit")) {
-        threading.attr("_register_atexit")(fn);
-    } else {
-        import("atexit", "register")(fn);
-    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -314,324 +135,10 @@ Coro<> wait_for_command_async(py::object self, py::object timeout) {
     co_return co_await self.attr("_streamer").attr("wait_for_command")("timeout"_a = timeout);
 }
 
-// The blocking command poll. The control loop polls every control step with a 1 ms time-out, so
-// the hop to the loop thread must cost little: instead of a task running the coroutine form under
-// asyncio.wait_for, with the result handed back through a concurrent future, a native callback
-// on the loop thread drives the streamer's command wait (without a time-out of its own) directly,
-// and the caller waits on a native condition with the GIL released. The command is still taken
-// from the streamer's queue on the loop thread, in arrival order, and the loop thread always
-// answers first. The time-out counts from the call: once the loop thread has started the wait,
-// the caller itself ends it when `timeout` has passed (on its own precise clock, rather than
-// after a loop timer that fires late while the loop runs the video tracks); a timer of the loop
-// ends the wait there too, and lets go of it once the caller has.
-using Clock = std::chrono::steady_clock;
-
-struct CommandPoll {
-    enum class State {
-        pending,    // no result yet; the loop side may take a command
-        taking,     // the loop thread is resuming the wait, which may take a command
-        done,       // `result` or `error` is set
-        abandoned,  // the caller has gone (time-out, interrupt, or no command in time): the loop
-                    // side takes nothing more
-    };
-
-    explicit CommandPoll(Clock::time_point deadline) : deadline(deadline) {}
-
-    const Clock::time_point deadline;  // the end of the wait for a command
-    std::mutex mutex;
-    std::condition_variable changed;
-    State state = State::pending;
-    bool started = false;  // the loop thread has taken the poll up
-    bool taken = false;    // the caller has the result and the GIL again
-    py::object result;   // set on the loop thread, taken by the caller, both with the GIL held
-    py::object error;    // the exception raised by the wait, likewise
-
-    // Loop thread only: the streamer's command wait being driven, and the time-out timer.
-    py::object wait;
-    py::object timer;
-
-    // Both threads: the loop side (with the GIL) before it resumes the wait, so that a command is
-    // never taken for a caller that has gone.
-    bool claim() {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (state != State::pending) return false;
-        state = State::taking;
-        return true;
-    }
-    void unclaim() {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (state == State::taking) state = State::pending;
-        }
-        changed.notify_all();
-    }
-    bool abandoned() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return state == State::abandoned;
-    }
-};
-using PollRef = std::shared_ptr<CommandPoll>;
-
-// How long the loop thread, having handed a result over, stands back from the GIL so that the
-// waiting caller gets it at once rather than after a switch interval behind the loop's Python.
-constexpr auto kHandOverWait = std::chrono::microseconds(2000);
-// How often a caller that waits longer looks for signals (Ctrl-C).
-constexpr double kSignalCheckInterval = 0.05;
-constexpr double kUnboundedWait = 1e7;  // seconds
-
-void poll_step(const PollRef& p);
-
-// Ends the poll with a result (error null) or an error, on the loop thread with the GIL held.
-void poll_finish(const PollRef& p, py::object result, py::object error) {
-    if (p->timer) {
-        py::object timer = std::move(p->timer);
-        timer.attr("cancel")();
-    }
-    p->wait = py::object();
-    bool handed = false;
-    {
-        std::lock_guard<std::mutex> lock(p->mutex);
-        if (p->state == CommandPoll::State::pending || p->state == CommandPoll::State::taking) {
-            p->result = std::move(result);
-            p->error = std::move(error);
-            p->state = CommandPoll::State::done;
-            handed = true;
-        }
-    }
-    if (!handed) return;  // the caller has gone; `result` is released here, with the GIL
-    p->changed.notify_all();
-    py::gil_scoped_release release;
-    std::unique_lock<std::mutex> lock(p->mutex);
-    p->changed.wait_for(lock, kHandOverWait, [&] { return p->taken; });
-}
-
-// Closes the streamer's wait: a wait for the queue gives its place (and a wake-up it may have
-// had) to the queue's next getter, and the command stays queued.
-void poll_close_wait(const PollRef& p) {
-    if (!p->wait) return;
-    py::object wait = std::move(p->wait);
-    wait.attr("close")();
-}
-
-void poll_abandoned(const PollRef& p) {
-    if (p->timer) {
-        py::object timer = std::move(p->timer);
-        timer.attr("cancel")();
-    }
-    try {
-        poll_close_wait(p);
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
-    }
-}
-
-py::object step_callback(const PollRef& p, bool takes_future) {
-    if (takes_future) return py::cpp_function([p](py::object) { poll_step(p); }, py::name("command_poll_step"));
-    return py::cpp_function([p]() { poll_step(p); }, py::name("command_poll_step"));
-}
-
-// Resumes the streamer's wait, as a task's step would: it either returns (the command), raises,
-// or yields the future it waits for, whose completion resumes it again.
-void poll_step(const PollRef& p) {
-    if (!p->wait) return;  // ended already (by the timer)
-    if (!p->claim()) {
-        if (p->abandoned()) poll_abandoned(p);
-        return;
-    }
-    PyObject* out = nullptr;
-    PySendResult r = PyIter_Send(p->wait.ptr(), Py_None, &out);
-    if (r == PYGEN_RETURN) {
-        poll_finish(p, py::reinterpret_steal<py::object>(out), py::object());
-        return;
-    }
-    if (r == PYGEN_ERROR) {
-        py::object error = py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
-        poll_finish(p, py::object(), error);
-        return;
-    }
-    p->unclaim();
-    py::object yielded = py::reinterpret_steal<py::object>(out);
-    try {
-        if (yielded.is_none()) {
-            global("asyncio").attr("get_running_loop")().attr("call_soon")(step_callback(p, false));
-        } else if (py::hasattr(yielded, "_asyncio_future_blocking")) {
-            yielded.attr("_asyncio_future_blocking") = false;
-            yielded.attr("add_done_callback")(step_callback(p, true));
-        } else {
-            PyErr_Format(PyExc_RuntimeError, "the command wait yielded an unexpected value: %R", yielded.ptr());
-            throw py::error_already_set();
-        }
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
-        py::object error = py::reinterpret_borrow<py::object>(e.value());
-        poll_close_wait(p);
-        poll_finish(p, py::object(), error);
-    }
-}
-
-// The timer: `timeout` has passed on the loop without a command.
-void poll_expire(const PollRef& p) {
-    p->timer = py::object();
-    if (!p->wait) return;
-    if (p->abandoned()) {
-        poll_abandoned(p);
-        return;
-    }
-    try {
-        poll_close_wait(p);
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
-        poll_finish(p, py::object(), py::reinterpret_borrow<py::object>(e.value()));
-        return;
-    }
-    poll_finish(p, py::none(), py::object());
-}
-
-// Seconds from now to `t` (zero when it has passed).
-double seconds_until(Clock::time_point t) {
-    return std::max(0.0, std::chrono::duration<double>(t - Clock::now()).count());
-}
-
-// The poll's first step on the loop thread.
-void poll_start(const PollRef& p, const py::weakref& ref, py::object timeout) {
-    if (p->abandoned()) return;  // too late: the caller has gone
-    try {
-        py::object self = ref();
-        if (self.is_none()) return;
-        // As the coroutine form: a time-out of zero or less gives None without looking at the queue.
-        if (less_equal(timeout, py::int_(0))) {
-            poll_finish(p, py::none(), py::object());
-            return;
-        }
-        p->wait = self.attr("_streamer").attr("wait_for_command")("timeout"_a = py::none());
-        poll_step(p);
-        if (p->wait) {
-            // No command queued: from now on the caller may end the wait at its deadline.
-            {
-                std::lock_guard<std::mutex> lock(p->mutex);
-                p->started = true;
-            }
-            p->changed.notify_all();
-            if (Clock::now() >= p->deadline) {
-                // The time ran out while the poll was on its way: only a queued command counted.
-                poll_expire(p);
-                return;
-            }
-            py::object expire = py::cpp_function([p]() { poll_expire(p); }, py::name("command_poll_expire"));
-            py::object delay = p->deadline == Clock::time_point::max() ? timeout : py::float_(seconds_until(p->deadline));
-            p->timer = global("asyncio").attr("get_running_loop")().attr("call_later")(delay, expire);
-        }
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
-        py::object error = py::reinterpret_borrow<py::object>(e.value());
-        try {
-            poll_abandoned(p);
-        } catch (py::error_already_set& inner) {
-            if (!is_ordinary(inner)) throw;
-        }
-        poll_finish(p, py::object(), error);
-    }
-}
-
-// A point `seconds` after `from`; none past about a hundred days (the clock must not overflow).
-Clock::time_point after(Clock::time_point from, double seconds) {
-    if (!(seconds < kUnboundedWait)) return Clock::time_point::max();  // NaN too
-    return from + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::max(seconds, 0.0)));
-}
-
-// The caller's side: waits for the result with the GIL released, until `limit` (the result
-// wait), looking for signals now and then. Once the loop thread has started the poll and the
-// poll's deadline has passed with nothing taken, the result is None; the loop side then takes
-// nothing more for it. When the result wait runs out first, the poll is abandoned likewise and
-// TimeoutError is raised.
-py::object poll_result(const PollRef& p, py::object loop, Clock::time_point limit) {
-    const auto slice = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kSignalCheckInterval));
-    for (;;) {
-        enum { done, no_command, timed_out, waiting } outcome = waiting;
-        {
-            py::gil_scoped_release release;
-            std::unique_lock<std::mutex> lock(p->mutex);
-            using State = CommandPoll::State;
-            auto until = std::min(Clock::now() + slice, limit);
-            // Until a result, or until the deadline once the loop thread has the poll.
-            const auto ready = [&] { return p->state == State::done || p->started; };
-            p->changed.wait_until(lock, until, ready);
-            if (p->state != State::done && p->started) {
-                p->changed.wait_until(lock, std::min(until, p->deadline), [&] { return p->state == State::done; });
-                // A command being taken at the deadline is the result.
-                p->changed.wait_until(lock, until, [&] { return p->state != State::taking; });
-            }
-            const auto now = Clock::now();
-            if (p->state == State::done) {
-                outcome = done;
-            } else if (p->state == State::pending && p->started && now >= p->deadline) {
-                p->state = State::abandoned;
-                outcome = no_command;
-            } else if (p->state == State::pending && now >= limit) {
-                p->state = State::abandoned;
-                outcome = timed_out;
-            }
-        }
-        if (outcome == no_command) return py::none();
-        if (outcome == done) {
-            py::object result = std::move(p->result);
-            py::object error = std::move(p->error);
-            {
-                std::lock_guard<std::mutex> lock(p->mutex);
-                p->taken = true;
-            }
-            p->changed.notify_all();
-            if (error) {
-                PyErr_SetRaisedException(error.release().ptr());
-                throw py::error_already_set();
-            }
-            return result;
-        }
-        bool interrupted = false;
-        if (outcome == waiting) {
-            if (PyErr_CheckSignals() == 0) continue;
-            interrupted = true;
-            std::lock_guard<std::mutex> lock(p->mutex);
-            if (p->state != CommandPoll::State::done) p->state = CommandPoll::State::abandoned;
-        }
-        // The loop side lets go of the streamer's wait as soon as it runs.
-        py::object error = py::reinterpret_steal<py::object>(interrupted ? PyErr_GetRaisedException() : nullptr);
-        try {
-            loop.attr("call_soon_threadsafe")(
-                py::cpp_function([p]() { poll_abandoned(p); }, py::name("command_poll_abandoned")));
-        } catch (py::error_already_set& e) {
-            if (!is_ordinary(e)) throw;  // a closed loop runs nothing more
-        }
-        if (interrupted) {
-            PyErr_SetRaisedException(error.release().ptr());
-            throw py::error_already_set();
-        }
-        PyErr_SetNone(PyExc_TimeoutError);
-        throw py::error_already_set();
-    }
-}
-
-// `value` in seconds, for the native clock (with Python's conversion of numbers).
-double as_seconds(py::handle value) {
-    const double seconds = PyFloat_AsDouble(value.ptr());
-    if (seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return seconds;
-}
-
+// The blocking form is the native command poll (session/command_poll.hpp).
 py::object wait_for_command(py::object self, py::object timeout, py::object blocking) {
     if (!truthy(blocking)) return self.attr("_wait_for_command_async")(timeout);
-    const auto now = Clock::now();
-    py::object bound = result_wait(timeout + py::float_(kCommandResultMargin));
-    const Clock::time_point limit = bound.is_none() ? Clock::time_point::max() : after(now, as_seconds(bound));
-    const Clock::time_point deadline = after(now, as_seconds(timeout));
-    self.attr("_ensure_loop")();
-    py::object loop = self.attr("_loop");
-    if (loop.is_none()) assertion_failed();
-    auto poll = std::make_shared<CommandPoll>(deadline);
-    py::weakref ref(self);
-    loop.attr("call_soon_threadsafe")(py::cpp_function([poll, ref, timeout]() { poll_start(poll, ref, timeout); },
-                                                       py::name("command_poll_start")));
-    return poll_result(poll, loop, limit);
+    return wait_for_command_blocking(self, timeout);
 }
 
 // Requests the dataset export; every ordinary error is logged and dropped.
@@ -884,7 +391,6 @@ py::object streamer_attr(py::object self, const char* name) { return self.attr("
 IX_MODULE(session, m) {
     m.doc() = kModuleDoc;
     global.bind(m);
-    this_module = m.ptr();
 
     m.attr("asyncio") = import("asyncio");
     m.attr("logging") = import("logging");
@@ -904,90 +410,81 @@ IX_MODULE(session, m) {
     loop_threads = PyDict_New();
     if (loop_threads == nullptr) throw py::error_already_set();
 
-    py::object cls =
-        ClassBuilder(m, "TavemoSession", kClassDoc)
-            .method("__init__", &session_init,
-                    Sig()
-                        .arg("camera_names", "list[str]")
-                        .arg("repo_id", "str", "dataset")
-                        .arg("robot_type", "str", "unknown")
-                        .arg("fps", "int", 30)
-                        .arg("server_url", "str | None", py::none())
-                        .arg("user_id", "str | None", py::none()),
-                    kInitDoc)
-            .method("_ensure_loop", &ensure_loop, Sig().returns("None"),
-                    "Lazily create background event loop for sync operations.")
-            .method("_run_async", &run_async, Sig().arg("coro", "Any").arg("timeout", "float", 30.0).returns("Any"),
-                    "Run an async coroutine from sync context.")
-            .method("_connect_async", &connect_async, Sig().arg("timeout", "float", 15.0).returns("bool").coroutine(),
-                    kConnectAsyncDoc)
-            .method("connect", &connect,
-                    Sig().arg("timeout", "float", 15.0).arg("blocking", "bool", true).returns("Any"), kConnectDoc)
-            .method("_wait_for_command_async", &wait_for_command_async,
-                    Sig().arg("timeout", "float", 1.0).returns("Any").coroutine(),
-                    "Async implementation of wait_for_command.")
-            .method("wait_for_command", &wait_for_command,
-                    Sig().arg("timeout", "float", 1.0).arg("blocking", "bool", true).returns("Any"),
-                    kWaitForCommandDoc)
-            .method("_close_async", &close_async, Sig().arg("export", "bool", true).returns("None").coroutine(),
-                    "Async implementation of close.")
-            .method("_cleanup_thread", &cleanup_thread, Sig().returns("None"),
-                    "Stop background event loop and join thread (must be called from main thread).")
-            .method("close", &session_close,
-                    Sig().arg("export", "bool", true).arg("blocking", "bool", true).returns("Any"), kCloseDoc)
-            .method("update_frame", &update_frame,
-                    Sig().arg("camera_key", "str").arg("frame", "np.ndarray").returns("None"),
-                    "Update camera frame for WebRTC streaming.")
-            .method("log_frame", &log_frame,
-                    Sig()
-                        .arg("observation", "dict[str, Any]")
-                        .arg("action", "list[float]")
-                        .arg("episode_end", "bool", false)
-                        .returns("None"),
-                    "Log frame data via gRPC (non-blocking).")
-            .method("end_episode", &end_episode, Sig().returns("bool"),
-                    "End the current episode and prepare for the next one.\n\n"
-                    "The last frame must have been sent with episode_end=True.")
-            .method("reset_episode", &reset_episode, Sig().returns("bool"),
-                    "Reset the current episode to start over from scratch.")
-            .method("delivery_counts", &delivery_counts,
-                    Sig().arg("episode_index", "int | None", py::none()).returns("dict[str, int]"),
-                    "Delivery figures of the frames of one upload episode, or of the session.\n\n"
-                    "Args:\n"
-                    "    episode_index: The episode index the frames were logged under; None counts\n"
-                    "        every frame of the session.\n\n"
-                    "Returns:\n"
-                    "    {\"frames\", \"delivered\", \"not_delivered\", \"pending\"}: frames logged, frames\n"
-                    "    whose data and images reached the backend, frames of which a part was given up,\n"
-                    "    and frames still on their way.")
-            .method("send_status", &send_status,
-                    Sig().arg("status", "str").arg("data", "dict[str, Any] | None", py::none()).returns("None"),
-                    "Send status update to browser via data channel.")
-            // Placeholders that keep the members in order; the signed getters replace them below.
-            .property("user_id", [](py::object) { return py::none(); })
-            .property("is_connected", [](py::object) { return py::none(); })
-            .property("dataset_name", [](py::object) { return py::none(); })
-            .property("repo_id", [](py::object) { return py::none(); })
-            .property("episode_index", [](py::object) { return py::none(); })
-            .property("episode_frame_count", [](py::object) { return py::none(); })
-            .property("total_frame_count", [](py::object) { return py::none(); })
-            .method("get_camera_selection", &get_camera_selection, Sig().returns("list[str]"),
-                    "Camera selection provided by the browser.")
-            .finish();
-    browser_link::signed_property(m, cls, "user_id", [](py::object self) { return streamer_attr(self, "user_id"); }, "str",
-                    "Session identifier (from authentication).");
-    browser_link::signed_property(m, cls, "is_connected", [](py::object self) { return streamer_attr(self, "is_connected"); }, "bool",
-                    "Whether WebRTC is connected to browser.");
-    browser_link::signed_property(m, cls, "dataset_name", [](py::object self) { return streamer_attr(self, "dataset_name"); },
-                    "str | None", "Dataset name provided by browser on session end.");
-    browser_link::signed_property(m, cls, "repo_id", [](py::object self) { return streamer_attr(self, "repo_id"); }, "str | None",
-                    "Repo ID provided by browser on session start.");
-    browser_link::signed_property(m, cls, "episode_index", [](py::object self) { return self.attr("_episode_index"); }, "int",
-                    "Current episode index (0-based).");
-    browser_link::signed_property(m, cls, "episode_frame_count", [](py::object self) { return self.attr("_episode_frame_count"); },
-                    "int", "Number of frames in current episode.");
-    browser_link::signed_property(m, cls, "total_frame_count", [](py::object self) { return self.attr("_total_frame_count"); }, "int",
-                    "Total number of frames across all episodes.");
+    ClassBuilder(m, "TavemoSession", kClassDoc)
+        .method("__init__", &session_init,
+                Sig()
+                    .arg("camera_names", "list[str]")
+                    .arg("repo_id", "str", "dataset")
+                    .arg("robot_type", "str", "unknown")
+                    .arg("fps", "int", 30)
+                    .arg("server_url", "str | None", py::none())
+                    .arg("user_id", "str | None", py::none()),
+                kInitDoc)
+        .method("_ensure_loop", &ensure_loop, Sig().returns("None"),
+                "Lazily create background event loop for sync operations.")
+        .method("_run_async", &run_async, Sig().arg("coro", "Any").arg("timeout", "float", 30.0).returns("Any"),
+                "Run an async coroutine from sync context.")
+        .method("_connect_async", &connect_async, Sig().arg("timeout", "float", 15.0).returns("bool").coroutine(),
+                kConnectAsyncDoc)
+        .method("connect", &connect,
+                Sig().arg("timeout", "float", 15.0).arg("blocking", "bool", true).returns("Any"), kConnectDoc)
+        .method("_wait_for_command_async", &wait_for_command_async,
+                Sig().arg("timeout", "float", 1.0).returns("Any").coroutine(),
+                "Async implementation of wait_for_command.")
+        .method("wait_for_command", &wait_for_command,
+                Sig().arg("timeout", "float", 1.0).arg("blocking", "bool", true).returns("Any"),
+                kWaitForCommandDoc)
+        .method("_close_async", &close_async, Sig().arg("export", "bool", true).returns("None").coroutine(),
+                "Async implementation of close.")
+        .method("_cleanup_thread", &cleanup_thread, Sig().returns("None"),
+                "Stop background event loop and join thread (must be called from main thread).")
+        .method("close", &session_close,
+                Sig().arg("export", "bool", true).arg("blocking", "bool", true).returns("Any"), kCloseDoc)
+        .method("update_frame", &update_frame,
+                Sig().arg("camera_key", "str").arg("frame", "np.ndarray").returns("None"),
+                "Update camera frame for WebRTC streaming.")
+        .method("log_frame", &log_frame,
+                Sig()
+                    .arg("observation", "dict[str, Any]")
+                    .arg("action", "list[float]")
+                    .arg("episode_end", "bool", false)
+                    .returns("None"),
+                "Log frame data via gRPC (non-blocking).")
+        .method("end_episode", &end_episode, Sig().returns("bool"),
+                "End the current episode and prepare for the next one.\n\n"
+                "The last frame must have been sent with episode_end=True.")
+        .method("reset_episode", &reset_episode, Sig().returns("bool"),
+                "Reset the current episode to start over from scratch.")
+        .method("delivery_counts", &delivery_counts,
+                Sig().arg("episode_index", "int | None", py::none()).returns("dict[str, int]"),
+                "Delivery figures of the frames of one upload episode, or of the session.\n\n"
+                "Args:\n"
+                "    episode_index: The episode index the frames were logged under; None counts\n"
+                "        every frame of the session.\n\n"
+                "Returns:\n"
+                "    {\"frames\", \"delivered\", \"not_delivered\", \"pending\"}: frames logged, frames\n"
+                "    whose data and images reached the backend, frames of which a part was given up,\n"
+                "    and frames still on their way.")
+        .method("send_status", &send_status,
+                Sig().arg("status", "str").arg("data", "dict[str, Any] | None", py::none()).returns("None"),
+                "Send status update to browser via data channel.")
+        .property("user_id", [](py::object self) { return streamer_attr(self, "user_id"); }, Sig().returns("str"),
+                  "Session identifier (from authentication).")
+        .property("is_connected", [](py::object self) { return streamer_attr(self, "is_connected"); },
+                  Sig().returns("bool"), "Whether WebRTC is connected to browser.")
+        .property("dataset_name", [](py::object self) { return streamer_attr(self, "dataset_name"); },
+                  Sig().returns("str | None"), "Dataset name provided by browser on session end.")
+        .property("repo_id", [](py::object self) { return streamer_attr(self, "repo_id"); },
+                  Sig().returns("str | None"), "Repo ID provided by browser on session start.")
+        .property("episode_index", [](py::object self) { return self.attr("_episode_index"); },
+                  Sig().returns("int"), "Current episode index (0-based).")
+        .property("episode_frame_count", [](py::object self) { return self.attr("_episode_frame_count"); },
+                  Sig().returns("int"), "Number of frames in current episode.")
+        .property("total_frame_count", [](py::object self) { return self.attr("_total_frame_count"); },
+                  Sig().returns("int"), "Total number of frames across all episodes.")
+        .method("get_camera_selection", &get_camera_selection, Sig().returns("list[str]"),
+                "Camera selection provided by the browser.")
+        .finish();
 
     // Registered last, so run first at exit: from then on a close skips the export.
     register_at_exit(m.attr("threading"), "note_exit", []() { exiting = true; });

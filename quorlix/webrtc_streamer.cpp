@@ -3,6 +3,7 @@
 #include <quorlix_interop/interop.hpp>
 
 #include "browser_link.hpp"
+#include "common/compare.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/values.hpp"
@@ -17,7 +18,7 @@ namespace {
 
 using namespace ix;
 using browser_link::assertion_failed;
-using browser_link::less_equal;
+using quorlix::less_equal;
 
 // The module's imported names, looked up at call time so that programs and tests can patch them.
 Globals global;

@@ -255,3 +255,22 @@ def test_close_loop_cancels_pending_tasks_and_closes():
     tm.close_loop(loop)
     assert log == ["cancelled"] and task.cancelled() and loop.is_closed()
     tm.close_loop(loop)  # a closed loop is left as it is
+
+
+def test_close_loop_within_a_bound_leaves_a_task_that_outlives_its_cancellation():
+    loop = asyncio.new_event_loop()
+    release = threading.Event()
+
+    async def stubborn():
+        try:
+            await asyncio.sleep(3600)
+        except asyncio.CancelledError:
+            await loop.run_in_executor(None, release.wait)  # holds the executor's thread too
+
+    task = loop.create_task(stubborn())
+    loop.run_until_complete(asyncio.sleep(0))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # the executor's threads outlive the bound
+        tm.close_loop(loop, 0.2)
+    assert loop.is_closed() and not task.done()
+    release.set()

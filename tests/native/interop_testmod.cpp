@@ -207,7 +207,7 @@ IX_MODULE(interop_testmod, m) {
     m.def("nested", &nested);
     m.def("guarded_wait", &guarded_wait);
     m.def("keep_while_waiting", &keep_while_waiting);
-    m.def("close_loop", &ix::close_loop);
+    m.def("close_loop", &ix::close_loop, py::arg("loop"), py::arg("wait") = py::none());
 
     m.def("cat", [](py::object a, py::object b) { return cat("a=", a, " b=", b, " n=", 3, " t=", true); });
     m.def("pyformat", [](py::object a) { return format("{!r}|{}", a, a); });

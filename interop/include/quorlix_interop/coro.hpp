@@ -646,19 +646,24 @@ inline py::object sleep_for(double seconds) {
 // own: the tasks still pending are cancelled and given the chance to finish their clean-up, then
 // the asynchronous generators and the default executor are shut down and the loop is closed, so
 // that nothing the tasks hold is kept by a dropped loop. Call it on a thread where no event loop
-// runs. A closed loop is left as it is.
-inline void close_loop(py::object loop) {
+// runs. A closed loop is left as it is. With `wait` (seconds), the wait for the cancelled tasks
+// and the wait for the default executor's threads are each bounded by it (a task that outlives
+// its cancellation is left to the collector); None waits for them without limit.
+inline void close_loop(py::object loop, py::object wait = py::none()) {
     if (truthy(loop.attr("is_closed")())) return;
     py::object asyncio = py::module_::import("asyncio");
     try {
         py::list pending = py::module_::import("builtins").attr("list")(asyncio.attr("all_tasks")(loop));
         for (py::handle task : pending) task.attr("cancel")();
         if (py::len(pending) > 0) {
-            py::object gathered = asyncio.attr("gather")(*pending, "return_exceptions"_a = true);
-            loop.attr("run_until_complete")(gathered);
+            if (wait.is_none()) {
+                loop.attr("run_until_complete")(asyncio.attr("gather")(*pending, "return_exceptions"_a = true));
+            } else {
+                loop.attr("run_until_complete")(asyncio.attr("wait")(pending, "timeout"_a = wait));
+            }
         }
         loop.attr("run_until_complete")(loop.attr("shutdown_asyncgens")());
-        loop.attr("run_until_complete")(loop.attr("shutdown_default_executor")());
+        loop.attr("run_until_complete")(loop.attr("shutdown_default_executor")("timeout"_a = wait));
     } catch (...) {
         loop.attr("close")();
         throw;
