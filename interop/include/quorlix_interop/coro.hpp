@@ -35,6 +35,9 @@
 //   collected; the collector closes a suspended coroutine as Python closes a generator. Python
 //   objects held only in the body's own local variables are not seen: a cycle through one of those
 //   is kept until the coroutine ends or is closed. A finished coroutine releases its frame at once.
+// - Make a lambda (or any object that is moved from) before the co_await, never inside the awaited
+//   expression: GCC 12 keeps such a temporary in the frame and moves from a bitwise copy of it, so
+//   a Python reference it holds is released twice (`auto job = [obj] {...}; co_await run(job);`).
 #pragma once
 
 #include "core.hpp"
