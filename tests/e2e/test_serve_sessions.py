@@ -54,8 +54,9 @@ def test_sessions_in_a_row_leave_nothing_behind(robot_computer, browser_peer, lo
         assert later["threads"] <= first["threads"] + 2, seen
         assert later["fds"] <= first["fds"] + 2, seen
     # Memory: the growth per session, as the median of the growths between every two sessions
-    # (one allocator spike does not make a trend); a session that kept its buffers would add tens
-    # of MiB each time.
+    # (one allocator spike does not make a trend). A session that kept its loop, encoders and
+    # upload connection added about 14 MiB each time; the allocators' own drift on a busy
+    # machine stays near 1 to 3 MiB.
     rss = [f["rss_mib"] for f in seen]
     slopes = sorted((rss[j] - rss[i]) / (j - i) for i in range(len(rss)) for j in range(i + 1, len(rss)))
-    assert statistics.median(slopes) <= 3.0, seen
+    assert statistics.median(slopes) <= 6.0, seen

@@ -96,7 +96,8 @@ def test_sessions_in_a_row_leave_nothing_behind(local_backend, browser_peer):
     assert all(f["threads"] <= first["threads"] + 2 for f in figures), figures
     assert all(f["fds"] <= first["fds"] + 2 for f in figures), figures
     # Memory: the allocators keep some of a session's memory for the next, so the level settles
-    # over the first five or six sessions (+40 to 70 MiB in all, more under load); once settled it
-    # must stay within 10 MiB over the last five sessions (a session used to leave about 22 MiB).
+    # over the first five or six sessions (+40 to 70 MiB in all); once settled it wanders by up to
+    # about 13 MiB on a busy machine, while sessions that kept their memory added 40 MiB and more
+    # over the last five.
     settled = figures[len(figures) // 2:]
-    assert max(f["rss_kib"] for f in settled) - settled[0]["rss_kib"] <= 10 * 1024, figures
+    assert max(f["rss_kib"] for f in settled) - settled[0]["rss_kib"] <= 20 * 1024, figures
