@@ -124,7 +124,9 @@ def test_capture_records_through_the_library_s_so101_classes(rig, tmp_path, reco
 # serve --leader, serve with the keyboard, webcam: the scripted browser peer as the operator
 
 
-def record_with_peer(browser_peer, backend, proc, r, name, frames=20, choose=False):
+def start_with_peer(browser_peer, backend, r, name, choose=False):
+    """The operator's browser for the session quorlix `name` offers next, with an episode started
+    (after the camera choice, with `choose`)."""
     offers = len(backend.requests("/webrtc/offer", "POST"))
     try:
         backend.wait_for_request("/webrtc/offer", "POST", count=offers + 1, timeout=180)
@@ -140,11 +142,21 @@ def record_with_peer(browser_peer, backend, proc, r, name, frames=20, choose=Fal
     peer.wait_for_status("waiting", timeout=60)
     peer.send({"command": "start"})
     peer.wait_for_status("recording", after=mark, timeout=30)
-    backend.wait_for_batches(frames, kind="data", timeout=60)
+    return peer
+
+
+def end_with_peer(peer):
+    """Ends the episode, then the session."""
     mark = len(peer.messages)
     peer.send({"command": "end_episode"})
     peer.wait_for_status("idle", after=mark, timeout=60)
     peer.send({"command": "end"})
+
+
+def record_with_peer(browser_peer, backend, proc, r, name, frames=20, choose=False):
+    peer = start_with_peer(browser_peer, backend, r, name, choose)
+    backend.wait_for_batches(frames, kind="data", timeout=60)
+    end_with_peer(peer)
     return peer
 
 
@@ -200,28 +212,12 @@ def test_serve_with_the_library_s_keyboard_teleoperator_on_a_virtual_display(rig
     before = follower.positions()
     env = r.env(local_backend, DISPLAY=x_display)
     proc = r.quorlix("serve", env=env)
-    offers = len(local_backend.requests("/webrtc/offer", "POST"))
-    try:
-        local_backend.wait_for_request("/webrtc/offer", "POST", count=offers + 1, timeout=180)
-    except TimeoutError:
-        pytest.fail(f"no offer from quorlix serve:\n{r.log('serve')}")
-    peer = browser_peer(local_backend.user_name)
-    peer.wait_connected(60)
-    peer.wait_channel(30)
-    peer.wait_for_status("camera_selection", timeout=60)
-    peer.send({"command": "select_cameras", "selected": [CAMERA]})
-    mark = len(peer.messages)
-    peer.wait_for_status("waiting", timeout=60)
-    peer.send({"command": "start"})
-    peer.wait_for_status("recording", after=mark, timeout=30)
+    peer = start_with_peer(browser_peer, local_backend, r, "serve", choose=True)
     typing = subprocess.Popen(["sh", "-c", "for i in $(seq 40); do xdotool keydown a; sleep 0.05; "
                                "xdotool keyup a; sleep 0.05; done"], env={**os.environ, "DISPLAY": x_display})
     local_backend.wait_for_batches(40, kind="data", timeout=60)
     typing.wait(30)
-    mark = len(peer.messages)
-    peer.send({"command": "end_episode"})
-    peer.wait_for_status("idle", after=mark, timeout=60)
-    peer.send({"command": "end"})
+    end_with_peer(peer)
     local_backend.wait_for_request("/sessions/end", "POST", timeout=60)
     proc.send_signal(signal.SIGINT)
     assert r.wait_exit(proc, 60, "serve") == 130, r.log("serve")  # ended by Ctrl-C
