@@ -7,6 +7,8 @@
 // and option parsing are typer's own.
 #include <quorlix_interop/interop.hpp>
 
+#include "cli/device_claims.hpp"
+#include "cli/stop_watch.hpp"
 #include "common/args.hpp"
 #include "common/log.hpp"
 
@@ -18,6 +20,7 @@
 namespace {
 
 using namespace ix;
+using namespace cli;
 using quorlix::error_line;
 using quorlix::unpack;
 
@@ -154,71 +157,57 @@ void connecting_devices(F&& run) {
 // ---------------------------------------------------------------------------------------------
 // The end of a recording command
 
-// Notes a Ctrl-C while a recording command runs (it still raises KeyboardInterrupt as before).
-// The recording entries handle an interrupt themselves: they close the session, disconnect the
-// devices and return normally; the command then ends with the status of an interrupted program.
-class InterruptWatch {
-public:
-    InterruptWatch() : interrupted_(std::make_shared<bool>(false)) {
-        py::object signal = import("signal");
-        py::object threading = import("threading");
-        // Only the main thread receives signals, and only a handler of Python's is wrapped.
-        if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
-        py::object previous = signal.attr("getsignal")(signal.attr("SIGINT"));
-        if (previous.is_none() || !PyCallable_Check(previous.ptr())) return;
-        auto flag = interrupted_;
-        py::cpp_function handler(
-            [flag, previous](py::object signum, py::object frame) {
-                *flag = true;
-                return previous(signum, frame);
-            },
-            py::name("note_interrupt"));
-        signal.attr("signal")(signal.attr("SIGINT"), handler);
-        previous_ = previous;
-    }
-
-    ~InterruptWatch() {
-        if (!previous_) return;
+// A command that a stop signal ended exits with 128 + the signal's number, without a
+// traceback; after a second signal (the clean-up was cut short, the devices released) the process
+// ends at once, without the interpreter's finalisation and its waits.
+[[noreturn]] void end_interrupted(const StopSignalWatch& watch, int status) {
+    if (!watch.hurried()) exit_with(status);
+    for (py::handle handler : global("logging").attr("getLogger")().attr("handlers")) {
         try {
-            py::object signal = import("signal");
-            signal.attr("signal")(signal.attr("SIGINT"), previous_);
+            handler.attr("flush")();
         } catch (py::error_already_set&) {
-            // The handler stays wrapped; it still raises KeyboardInterrupt as the previous one.
         }
     }
-
-    InterruptWatch(const InterruptWatch&) = delete;
-    InterruptWatch& operator=(const InterruptWatch&) = delete;
-
-    bool interrupted() const { return *interrupted_; }
-
-private:
-    std::shared_ptr<bool> interrupted_;
-    py::object previous_;
-};
-
-constexpr int kInterruptedStatus = 130;  // 128 + SIGINT, as a shell reports an interrupted program
-
-// True when the error is an interrupt from the keyboard, or was caused by one (an import cut short
-// by Ctrl-C fails with an ImportError whose context is the KeyboardInterrupt).
-bool caused_by_interrupt(py::handle error) {
-    py::object seen = py::reinterpret_borrow<py::object>(error);
-    for (int depth = 0; depth < 16 && !seen.is_none(); ++depth) {
-        if (PyErr_GivenExceptionMatches(seen.ptr(), PyExc_KeyboardInterrupt)) return true;
-        py::object cause = seen.attr("__cause__");
-        seen = cause.is_none() ? py::object(seen.attr("__context__")) : cause;
+    py::object sys = import("sys");
+    for (const char* stream : {"stdout", "stderr"}) {
+        try {
+            py::object s = sys.attr(stream);
+            if (!s.is_none()) s.attr("flush")();
+        } catch (py::error_already_set&) {
+        }
     }
-    return false;
+    import("os").attr("_exit")(status);
+    exit_with(status);  // not reached
+}
+
+// The status of a command that the interrupt `error` (or an error it caused) ended: the first
+// signal's, as the watch saw it.
+int interrupted_status(const StopSignalWatch& watch, py::handle error) {
+    return watch.interrupted() ? watch.status() : interrupt_status(error);
+}
+
+// Before the arms are connected: each arm's device locked for the command's run, and the sign-in
+// callback port free. A busy one ends the command with one red line and status 1, nothing
+// connected.
+void claim_arms(ArmLocks& locks, py::handle robot_cfg, py::handle teleop_cfg) {
+    std::optional<std::string> problem = locks.claim(robot_cfg, "follower arm");
+    if (!problem) problem = locks.claim(teleop_cfg, "leader arm");
+    if (!problem) problem = callback_port_taken();
+    if (!problem) return;
+    py::object escape = import("rich.markup", "escape");
+    global("console").attr("print")(cat("[red]", escape(py::str(*problem)), "[/red]"), "soft_wrap"_a = true);
+    exit_with(1);
 }
 
 // Runs a recording command: `prepare` (the configuration resolution), then `record` (the
-// recording entry). Ctrl-C at any stage ends the command with status 130, without a traceback;
+// recording entry). Ctrl-C or a stop signal at any stage ends the command with 128 + the signal's
+// number (130 for Ctrl-C, 143 for SIGTERM, 129 for SIGHUP), without a traceback;
 // an error of the recording entry (a session error, frames that did not reach the backend, a
 // device that failed) with one red line naming it and status 1 (its traceback, when the entry
 // did not log it already, at DEBUG).
 template <typename Prepare, typename Record>
 void recording_command(const char* what, Prepare&& prepare, Record&& record) {
-    InterruptWatch watch;
+    StopSignalWatch watch;
     py::tuple typer_exceptions = py::make_tuple(import("typer.exceptions", "TyperException"),
                                                 import("typer.exceptions", "Exit"),
                                                 import("typer.exceptions", "Abort"));
@@ -239,12 +228,10 @@ void recording_command(const char* what, Prepare&& prepare, Record&& record) {
         // A prompt turns Ctrl-C into an abort, an import cut short into an ImportError; any other
         // interrupt arrives as itself.
         const bool aborted = watch.interrupted() && e.matches(import("typer.exceptions", "Abort"));
-        if (aborted || caused_by_interrupt(e.value())) {
-            exit_with(kInterruptedStatus);
-        }
+        if (aborted || caused_by_interrupt(e.value())) end_interrupted(watch, interrupted_status(watch, e.value()));
         throw;
     }
-    if (watch.interrupted()) exit_with(kInterruptedStatus);
+    if (watch.interrupted()) end_interrupted(watch, watch.status());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -501,6 +488,8 @@ void capture() {
                                                          "selected_cameras"_a = config.attr("selected_cameras"));
         },
         [](py::object cfg) {
+            ArmLocks locks;
+            claim_arms(locks, cfg.attr("robot"), cfg.attr("teleop"));
             // A camera choice that cannot be saved ends the recording with the saved file's line, an
             // arm that cannot be connected with the message naming it.
             saved_file_guard(std::nullopt, [&] {
@@ -515,8 +504,9 @@ void list_cameras() { import("quorlix.cameras", "detect_camera_configs")(); }
 
 void configure(py::object robot_id) {
     py::object ports_mod = import("quorlix.ports");
-    // A "ports.json" that could not take the new entry is reported before the ports are scanned.
-    saved_file_guard(SavedFile{"read", "ports.json"}, [&] { return ports_mod.attr("_read_ports_file")(); });
+    // A "ports.json" that could not take the new entry, or that holds an entry the other commands
+    // refuse, is reported before the ports are scanned, and left as it is.
+    saved_file_guard(SavedFile{"read", "ports.json"}, [&] { return ports_mod.attr("list_saved_configs")(); });
     saved_file_guard(std::nullopt, [&] { ports_mod.attr("interactive_port_selection")("robot_id"_a = robot_id); });
 }
 
@@ -568,6 +558,8 @@ void serve(py::object keyboard) {
             return py::make_tuple(robot_cfg, teleop_cfg, config.attr("selected_cameras"));
         },
         [](py::tuple configs) {
+            ArmLocks locks;
+            claim_arms(locks, configs[0], configs[1]);
             py::object run_hosted_serve = import("quorlix.serve_runtime", "run_hosted_serve");
             saved_file_guard(std::nullopt, [&] {
                 connecting_devices([&] {
@@ -579,16 +571,18 @@ void serve(py::object keyboard) {
 }
 
 void webcam() {
-    // Ctrl-C ends the command with status 130 and no traceback, wherever it comes; an error of the
-    // capture with status 1 and one line naming it (the capture has closed the session and
-    // released the cameras by then; the traceback is logged with --debug).
+    // Ctrl-C or a stop signal ends the command with 128 + the signal's number and no traceback,
+    // wherever it comes; an error of the capture with status 1 and one line naming it (the capture
+    // has closed the session and released the cameras by then; the traceback is logged with
+    // --debug).
+    StopSignalWatch watch;
     py::object cameras, webcam_capture;
     try {
         py::object detect_camera_configs = import("quorlix.cameras", "detect_camera_configs");
         webcam_capture = import("quorlix.webcam", "webcam_capture");
         cameras = detect_camera_configs();
     } catch (py::error_already_set& e) {
-        if (caused_by_interrupt(e.value())) exit_with(130);
+        if (caused_by_interrupt(e.value())) end_interrupted(watch, interrupted_status(watch, e.value()));
         throw;
     }
     if (!truthy(cameras)) {
@@ -601,14 +595,14 @@ void webcam() {
         saved_file_guard(SavedFile{"read", "setup.json"},
                          [&] { return import("quorlix.ports", "load_capture_setup")(); });
     } catch (py::error_already_set& e) {
-        if (caused_by_interrupt(e.value())) exit_with(130);
+        if (caused_by_interrupt(e.value())) end_interrupted(watch, interrupted_status(watch, e.value()));
         throw;
     }
     try {
         // A saved file that the run cannot write (the camera choice) is reported as such.
         saved_file_guard(std::nullopt, [&] { return webcam_capture("cameras"_a = cameras); });
     } catch (py::error_already_set& e) {
-        if (caused_by_interrupt(e.value())) exit_with(130);
+        if (caused_by_interrupt(e.value())) end_interrupted(watch, interrupted_status(watch, e.value()));
         // The command line's own ends (typer.Exit is a RuntimeError) go on as they are.
         if (!e.matches(PyExc_Exception) || e.matches(global("typer").attr("Exit")) ||
             e.matches(global("typer").attr("Abort"))) {
@@ -684,6 +678,7 @@ IX_MODULE(cli, m) {
     app.attr("callback")()(callback);
 
     m.attr("CaptureConfig") = make_capture_config(m);
+    m.attr("StopSignal") = make_stop_signal_class(m);
 
     auto command = [&](const char* func_name, const char* command_name, auto f, const Sig& sig, const char* doc) {
         py::object fn = def(m, func_name, f, sig, doc);

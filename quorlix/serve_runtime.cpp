@@ -5,6 +5,7 @@
 #include "common/args.hpp"
 #include "common/camera_keys.hpp"
 #include "common/log.hpp"
+#include "common/stop_signals.hpp"
 
 #include <exception>
 #include <string>
@@ -53,9 +54,10 @@ void run_hosted_serve(py::object robot_cfg, py::object teleop_cfg, py::object se
     }
 
     // From here on both devices are disconnected however serve mode ends: after an interrupt from
-    // the keyboard ("Shutting down...", then a normal return), during the sign-in as during the
-    // sessions, and after an error, which then propagates.
+    // the keyboard or a stop signal ("Shutting down..."; during the sessions a normal return, at
+    // the sign-in the interrupt goes on to the caller), and after an error, which then propagates.
     std::exception_ptr failure;
+    bool signed_in = false;
     try {
         py::list cameras = quorlix::camera_keys_of(robot);
 
@@ -66,6 +68,7 @@ void run_hosted_serve(py::object robot_cfg, py::object teleop_cfg, py::object se
 
         py::object user_id = global("authenticate_with_browser")("frontend_url"_a = settings.attr("PLESSA_URL"),
                                                                  "callback_port"_a = kCallbackPort);
+        signed_in = true;
 
         // The serving loop; only an exception leaves it.
         for (;;) {
@@ -82,6 +85,7 @@ void run_hosted_serve(py::object robot_cfg, py::object teleop_cfg, py::object se
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_KeyboardInterrupt)) {
             logging.attr("info")("Shutting down...");
+            if (!signed_in) failure = std::current_exception();
         } else {
             failure = std::current_exception();
         }
@@ -89,9 +93,12 @@ void run_hosted_serve(py::object robot_cfg, py::object teleop_cfg, py::object se
         failure = std::current_exception();
     }
 
-    // Each device is disconnected once, whatever the other did.
-    disconnect(teleop);
-    disconnect(robot);
+    // Each device is disconnected once, whatever the other did; a stop signal that arrives
+    // meanwhile waits until both are released.
+    quorlix::signals_deferred([&] {
+        disconnect(teleop);
+        disconnect(robot);
+    });
     if (failure) std::rethrow_exception(failure);
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "../common/args.hpp"
+#include "../common/stop_signals.hpp"
 #include "episode_cycle.hpp"
 
 #include <optional>
@@ -94,20 +95,23 @@ void connect_device_fn(py::object device, py::object role) {
 // Disconnects the teleoperator and then the robot, each once, whatever the other one did. With
 // `quiet` (another error or an interrupt is on its way out) a failure is logged in one line;
 // otherwise the first failure is raised once both were attempted, and a second one logged.
+// A stop signal that arrives meanwhile waits until both are released (the arm's torque off).
 void disconnect_devices(py::handle teleop, py::handle robot, bool quiet) {
     std::optional<py::error_already_set> first;
-    for (py::handle device : {teleop, robot}) {
-        try {
-            device.attr("disconnect")();
-        } catch (py::error_already_set& e) {
-            if (!is_ordinary(e)) throw;
-            if (!quiet && !first) {
-                first.emplace(std::move(e));
-                continue;
+    quorlix::signals_deferred([&] {
+        for (py::handle device : {teleop, robot}) {
+            try {
+                device.attr("disconnect")();
+            } catch (py::error_already_set& e) {
+                if (!is_ordinary(e)) throw;
+                if (!quiet && !first) {
+                    first.emplace(std::move(e));
+                    continue;
+                }
+                log::warning(cat("Disconnecting ", py::repr(device), " failed: ", error_line(e.value())));
             }
-            log::warning(cat("Disconnecting ", py::repr(device), " failed: ", error_line(e.value())));
         }
-    }
+    });
     if (first) throw std::move(*first);
 }
 
@@ -160,6 +164,14 @@ void teleoperate(py::object cfg) {
         PyErr_SetRaisedException(outcome.error.release().ptr());
         throw py::error_already_set();
     }
+    // An episode left open on the backend, or an export that did not start, is said in one line.
+    std::string unfinished = outcome.left_open;
+    if (!outcome.export_failure.empty()) {
+        if (!unfinished.empty()) unfinished += "; ";
+        unfinished += cat("the dataset export did not start (", outcome.export_failure,
+                          "): the recorded frames are on the backend");
+    }
+    if (!unfinished.empty()) raise(PyExc_RuntimeError, unfinished);
     if (outcome.undelivered && outcome.undelivered > py::int_(0)) {
         raise(PyExc_RuntimeError,
               cat(outcome.undelivered, " of ", outcome.frames, " recorded frames were not delivered to the backend"));

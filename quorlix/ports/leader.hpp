@@ -6,6 +6,7 @@
 
 #include "common.hpp"
 #include "../common/progress.hpp"
+#include "../common/serial_lock.hpp"
 
 #include <exception>
 
@@ -78,6 +79,17 @@ py::object detect_leader_by_motion(py::object port_a, py::object port_b, py::obj
     py::tuple reg_b = table[port_b.attr("motor_type")];
     py::object ids_a = truthy(port_a.attr("motor_ids")) ? port_a.attr("motor_ids") : py::list();
     py::object ids_b = truthy(port_b.attr("motor_ids")) ? port_b.attr("motor_ids") : py::list();
+
+    // Both devices are held while they are watched; one that another program holds (a
+    // recording's arm) is not touched.
+    quorlix::SerialLock locks[2];
+    for (int i = 0; i < 2; ++i) {
+        const std::string device = str((i == 0 ? port_a : port_b).attr("device"));
+        if (locks[i].take(device) == quorlix::SerialLock::Outcome::busy) {
+            raise(PyExc_RuntimeError, cat("Cannot watch ", device, " for motion: it is in use by ",
+                                          quorlix::holder_text(locks[i].holder())));
+        }
+    }
 
     // LeRobot's informational messages would disturb the display while the operator moves.
     py::object logging = global("logging");

@@ -4,6 +4,7 @@
 // Private to quorlix/ports.cpp (one translation unit).
 #pragma once
 
+#include "../common/serial_lock.hpp"
 #include "common.hpp"
 #include "wire.hpp"
 
@@ -24,6 +25,9 @@ py::object list_serial_ports(py::object filter_usb) {
 }
 
 py::object scan_port_for_motors(py::object port, py::object motor_type, py::object timeout) {
+    // The device is held while it is scanned; one that another program holds is not touched.
+    quorlix::SerialLock lock(str(port));
+    if (lock.busy()) return py::make_tuple(py::none(), py::none());
     py::object types = truthy(motor_type) ? py::object(py::make_tuple(motor_type)) : global("SUPPORTED_MOTOR_TYPES");
     for (py::handle type : types) {
         try {
@@ -90,6 +94,25 @@ py::object find_robot_ports(py::object motor_type, py::object verbose_flag, py::
     } else {
         candidates = py::list(all_ports);
     }
+
+    // A device that another program holds (a recording's arm) is reported and left alone: a scan
+    // would write to it while that program drives its motors.
+    py::list free_ports;
+    for (py::handle port : candidates) {
+        const std::string device = str(port.attr("device"));
+        quorlix::SerialLock probe(device);
+        if (!probe.busy()) {
+            free_ports.append(port);
+            continue;
+        }
+        const std::string line = cat("Skipping ", device, ": in use by ", quorlix::holder_text(probe.holder()));
+        if (verbose) {
+            console_print(py::str(cat("[yellow]", import("rich.markup", "escape")(py::str(line)), "[/yellow]")));
+        } else {
+            log::warning(line);
+        }
+    }
+    candidates = free_ports;
 
     if (verbose) {
         std::string mode = truthy(motor_type) ? cat("for ", motor_type, " motors") : "(auto-detecting type)";

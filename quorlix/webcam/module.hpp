@@ -33,7 +33,10 @@ constexpr double kStatusFlush = 0.5;       // the last status gets this long to 
 constexpr size_t kShownLength = 200;       // error lines for the log and the page are cut to this length
 
 constexpr const char* kEndedByOperator = "Session ended by the operator";
-constexpr const char* kInterrupted = "Interrupted on the robot computer";
+
+// The stop signal that cancelled the current run (0: none yet), for the reason the page is given
+// and the exit status of a process that cannot wait for a stuck camera.
+int run_stop_signal = 0;
 
 double now_seconds() {
     using clock = std::chrono::steady_clock;

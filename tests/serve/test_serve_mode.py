@@ -132,16 +132,18 @@ def test_an_error_passed_on_by_a_session_disconnects(hosted, signin, arms, devic
     assert "Shutting down..." not in root_messages(caplog)
 
 
-def test_interrupt_during_the_sign_in_disconnects_and_ends_normally(hosted, arms, devices, monkeypatch, caplog):
+def test_interrupt_during_the_sign_in_disconnects_and_goes_on(hosted, arms, devices, monkeypatch, caplog):
     """Ctrl-C while the sign-in waits: "Shutting down...", both devices disconnected in order (a
-    camera's reader thread must not be left running into the interpreter's exit), None."""
+    camera's reader thread must not be left running into the interpreter's exit), and the
+    interrupt reaches the caller."""
     caplog.set_level(logging.INFO)
 
     def interrupted(**kwargs):
         raise KeyboardInterrupt
 
     monkeypatch.setattr(serve_runtime, "authenticate_with_browser", interrupted)
-    assert serve_runtime.run_hosted_serve(*arms, selected_cameras=None) is None
+    with pytest.raises(KeyboardInterrupt):
+        serve_runtime.run_hosted_serve(*arms, selected_cameras=None)
     assert devices == ["teleop.connect", "robot.connect", "teleop.disconnect", "robot.disconnect"]
     assert "Shutting down..." in root_messages(caplog)
 

@@ -1,0 +1,225 @@
+"""SIGTERM and SIGHUP (a service manager, `timeout`, `docker stop`, a closed SSH session) end
+`quorlix capture`, `serve` and `webcam` as Ctrl-C does, at every stage: the session closed with the
+page told why, the arms released (torque off), the summary, and exit status 128 + the signal's
+number. A second signal during the clean-up ends the process at once, after the arms are
+released. And one quorlix per arm: a second recording on the same arms ends before it connects
+anything, and leaves the first one recording.
+
+Real processes of the installed command against simulated arms shown as USB adapters, a synthetic
+camera, the local backend and the test browser peer, in a loopback-only network namespace.
+"""
+
+from __future__ import annotations
+
+import importlib.util
+import signal
+import socket
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+pytest.importorskip("quorlix.capture", reason="the recording modules are not built")
+pytest.importorskip("quorlix.webcam", reason="the recording modules are not built")
+
+
+def _load(name):
+    spec = importlib.util.spec_from_file_location(f"_stop_signals_{name}", Path(__file__).with_name(f"{name}.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+_exits = _load("test_recording_exits")
+_webcam = _load("test_webcam_command")
+RobotComputer, CAMERA, torque_off = _exits.RobotComputer, _exits.CAMERA, _exits.torque_off
+
+STATUS = {signal.SIGTERM: 143, signal.SIGHUP: 129}
+REASON = {signal.SIGTERM: "Stopped on the robot computer (SIGTERM)",
+          signal.SIGHUP: "Stopped on the robot computer (SIGHUP)"}
+
+
+@pytest.fixture
+def robot_computer(tmp_path, local_backend):
+    made = []
+
+    def make(**kwargs):
+        made.append(RobotComputer(tmp_path / f"run-{len(made)}", local_backend, **kwargs))
+        return made[-1]
+
+    yield make
+    for rc in made:
+        if rc.proc is not None and rc.proc.poll() is None:
+            rc.proc.kill()
+            rc.proc.wait(10)
+        rc.follower.stop()
+        rc.leader.stop()
+
+
+def send(rc, signum):
+    rc.acted = time.monotonic()
+    rc.proc.send_signal(signum)
+
+
+def choose_camera(rc, peer):
+    peer.wait_for_status("camera_selection", timeout=30)
+    peer.send({"command": "select_cameras", "selected": [CAMERA]})
+
+
+def start_episode(rc, peer, backend, episode=1):
+    peer.wait_for_message(lambda m: m.get("status") == "waiting" and m.get("episode") == episode, timeout=30)
+    peer.send({"command": "start"})
+    peer.wait_for_message(lambda m: m.get("status") == "recording" and m.get("episode") == episode, timeout=30)
+    backend.wait_for_batches(5, user_id=backend.user_name, kind="data", episode_idx=episode - 1, timeout=30)
+
+
+# (command, stage, signal): every stage with SIGTERM, two with SIGHUP.
+STAGES = [
+    ("capture", "scan", signal.SIGTERM),
+    ("capture", "sign-in", signal.SIGTERM),
+    ("capture", "sign-in", signal.SIGHUP),
+    ("capture", "camera choice", signal.SIGTERM),
+    ("capture", "episode", signal.SIGTERM),
+    ("capture", "episode", signal.SIGHUP),
+    ("capture", "between episodes", signal.SIGTERM),
+    ("serve", "sign-in", signal.SIGTERM),
+    ("serve", "episode", signal.SIGTERM),
+]
+
+
+@pytest.mark.parametrize("command, stage, signum", STAGES, ids=lambda v: getattr(v, "name", v))
+def test_a_stop_signal_ends_the_recording_as_ctrl_c_does(robot_computer, browser_peer, local_backend, command,
+                                                         stage, signum):
+    rc = robot_computer()
+    args = [command] + (["--leader"] if command == "serve" else [])
+    if stage == "scan":
+        (rc.config_dir / "setup.json").unlink()  # no saved setup: the arms are looked for
+        rc.start(*args)
+        rc.wait_for_output("Scanning ")
+    elif stage == "sign-in":
+        rc.start(*args, sign_in=False)
+        rc.wait_for_output("/api/auth/tavemo-login")
+    else:
+        rc.start(*args)
+        peer = rc.browser(browser_peer)
+        if stage == "camera choice":
+            peer.wait_for_status("camera_selection", timeout=30)
+        else:
+            choose_camera(rc, peer)
+            start_episode(rc, peer, local_backend)
+            if stage == "between episodes":
+                peer.send({"command": "end_episode"})
+                peer.wait_for_status("idle", timeout=30)
+                peer.wait_for_message(lambda m: m.get("status") == "waiting" and m.get("episode") == 2, timeout=30)
+    time.sleep(0.3)
+    send(rc, signum)
+    status, took, out = rc.finish()
+
+    assert status == STATUS[signum], out
+    assert "Traceback" not in out, out
+    if stage == "scan":
+        return  # nothing was connected yet
+    assert torque_off(rc.follower), "the follower was left with torque on"
+    assert "Shutting down..." in out, out
+    if stage == "sign-in":
+        return
+    final = peer.wait_for_status("ended", timeout=10)
+    assert final == {"status": "ended", "reason": REASON[signum], "error": False}
+    assert "Session summary: " in out, out
+    print(f"{command}, {stage}, {signum.name}: status {status} after {took:.2f} s")
+
+
+def test_a_second_signal_during_a_slow_clean_up_ends_at_once(robot_computer, browser_peer, local_backend):
+    """The Flight server holds every upload: the clean-up after SIGTERM waits on the backlog, and
+    a second SIGTERM ends the process within a second, with the arms released."""
+    rc = robot_computer().start("capture")
+    peer = rc.browser(browser_peer)
+    choose_camera(rc, peer)
+    start_episode(rc, peer, local_backend)
+    local_backend.stall_uploads()
+    time.sleep(1.0)  # a backlog of frames that cannot leave
+    send(rc, signal.SIGTERM)
+    peer.wait_for_status("ended", timeout=10)
+    time.sleep(1.0)
+    assert rc.proc.poll() is None, "the clean-up did not wait for the uploads"
+    send(rc, signal.SIGTERM)
+    try:
+        status, took, out = rc.finish(timeout=10)
+    finally:
+        local_backend.release_uploads()
+    assert status == 143, out
+    assert took < 1.0, (took, out)
+    assert torque_off(rc.follower), "the follower was left with torque on"
+    print(f"second SIGTERM: ended {took:.2f} s after it")
+
+
+def test_a_second_capture_on_the_same_arms_leaves_the_first_recording(robot_computer, browser_peer, local_backend):
+    first = robot_computer().start("capture")
+    peer = first.browser(browser_peer)
+    choose_camera(first, peer)
+    start_episode(first, peer, local_backend)
+
+    second = RobotComputer.__new__(RobotComputer)  # the same arms, setup and environment
+    second.__dict__.update(first.__dict__, root=first.root / "second", proc=None)
+    second.root.mkdir()
+    second.acted = time.monotonic()
+    second.start("capture")
+    status, took, out = second.finish()
+    holder = f"is in use by process {first.proc.pid} "
+    (line,) = [line for line in out.splitlines() if holder in line]
+    assert line.startswith(f'The follower arm "follower" on {first.follower.device} {holder}'), out
+    assert status == 1 and "Traceback" not in out, out
+    assert "Opening browser for authentication" not in out  # it stopped before the sign-in
+
+    # The first one still drives a follower with torque on, and the follower moves.
+    assert all(first.follower.torque().values())
+    before = first.follower.positions()
+    deadline = time.monotonic() + 10
+    while first.follower.positions() == before:
+        assert time.monotonic() < deadline, "the follower stopped moving"
+        time.sleep(0.05)
+    peer.send({"command": "end_episode"})
+    idle = peer.wait_for_status("idle", timeout=30)
+    assert idle["completed"] is True
+    first.acted = time.monotonic()
+    peer.send({"command": "end"})
+    status, _, out = first.finish()
+    assert status == 0, out
+
+
+def test_a_taken_callback_port_ends_capture_before_the_arms_are_connected(robot_computer):
+    rc = robot_computer()
+    with socket.socket() as taken:
+        taken.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        taken.bind(("127.0.0.1", 8765))
+        taken.listen()
+        rc.acted = time.monotonic()
+        rc.start("capture")
+        status, _, out = rc.finish()
+    assert status == 1, out
+    assert "The sign-in callback port 8765 on 127.0.0.1 is in use by another program" in out, out
+    assert "Traceback" not in out
+    assert not any(rc.follower.torque().values()), "the follower was connected"
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP], ids=lambda s: s.name)
+def test_a_stop_signal_ends_webcam_mode(signum, tmp_path, local_backend, browser_peer):
+    w = _webcam.Webcam(tmp_path, local_backend)
+    try:
+        peer = _webcam.connect(browser_peer, w, local_backend)
+        _webcam.start_recording(peer, local_backend)
+        time.sleep(0.3)
+        sent = time.monotonic()
+        w.proc.send_signal(signum)
+        status = w.finish(timeout=30)
+        took = time.monotonic() - sent
+    finally:
+        w.kill()
+    out = w.output()
+    assert status == STATUS[signum], out[-4000:]
+    assert took < 5.0, took
+    peer.wait_for_message(lambda m: isinstance(m, dict) and m.get("status") == "ended", timeout=10)
+    assert _webcam.statuses(peer)[-1] == {"status": "ended", "reason": REASON[signum], "error": False}
+    assert "Session summary: " in out
+    assert w.camera_events() == ["open 0", "release 0", "open 0", "release 0"]
