@@ -5,6 +5,7 @@
 //   control_loop.hpp     the fixed-rate control loop of one episode (its timing native)
 //   waiting.hpp          the wait between episodes for the browser's next command
 //   camera_selection.hpp the browser's camera choice
+//   refused_end.hpp      an episode end that the backend refused: asked again, never merged
 //   episode_cycle.hpp    the recording session: connection, episode cycle, how it ends
 //   config_record.hpp    the configuration record TeleoperateConfig
 //   entry.hpp            the capture entry: devices connected, session run, devices disconnected
@@ -125,7 +126,8 @@ constexpr const char* kTeleoperateDoc =
     "Builds and connects the teleoperator and then the robot, runs the recording session,\n"
     "and disconnects the teleoperator and then the robot, each once, also after an interrupt\n"
     "from the keyboard (which ends it normally) or an error. An error that ended the session,\n"
-    "or frames that did not reach the backend, are raised once both are disconnected.";
+    "an episode that the backend did not end, a dataset export that did not start, or frames\n"
+    "that did not reach the backend, are raised once both are disconnected.";
 
 constexpr const char* kConnectDeviceDoc =
     "Connect a robot (`role` \"robot\") or a teleoperator (`role` \"teleoperator\").\n"

@@ -8,7 +8,7 @@
 //   frames.hpp         camera reads, stall reports and the wait for a browser command
 //   episode_cycle.hpp  the cameras opened and chosen, the episode cycle, an episode's end
 //   run.hpp            one run as a coroutine, and its closing however it ends
-//   entry.hpp          the run on an event loop, with Ctrl-C handled
+//   entry.hpp          the run on an event loop, with Ctrl-C and the stop signals handled
 #include <quorlix_interop/interop.hpp>
 
 #include "webcam/entry.hpp"

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "observation.hpp"
+#include "refused_end.hpp"
 
 #include <sched.h>
 #include <sys/resource.h>
@@ -270,7 +271,7 @@ py::object teleop_loop(py::object teleop, py::object robot, py::object fps, py::
             }
             if (!none && equals(command, end_episode)) {
                 close_episode();
-                log::info("Episode ended.");
+                if (!episode_left_open(session)) log::info("Episode ended.");
                 return leave(end_episode);
             }
             if (!none && equals(command, retry_episode)) {

@@ -3,8 +3,10 @@
 // ends (the final status to the browser, the close with or without export, the summary line).
 #pragma once
 
+#include "../common/stop_signals.hpp"
 #include "camera_selection.hpp"
 #include "control_loop.hpp"
+#include "refused_end.hpp"
 #include "waiting.hpp"
 
 #include <exception>
@@ -14,7 +16,6 @@
 namespace capture {
 
 constexpr const char* kEndedByOperator = "Session ended by the operator";
-constexpr const char* kInterrupted = "Interrupted on the robot computer";
 
 py::dict episode_data(long long episode) { return py::dict("episode"_a = episode); }
 
@@ -79,6 +80,8 @@ struct SessionOutcome {
     py::object error;
     py::object frames;
     py::object undelivered;
+    std::string left_open;       // the line of an episode that the backend did not end, or empty
+    std::string export_failure;  // why the dataset export did not start, or empty
 };
 
 // Logs the end-of-session summary once the session is closed: the episodes the backend confirmed,
@@ -124,23 +127,54 @@ void close_quietly(py::handle session, bool with_export, bool connected, Session
 }
 
 // The episode cycle: waiting, recording, idle, until the browser ends the session ("end" while
-// waiting or recording, or the browser gone). Returns whether the dataset is exported.
+// waiting or recording, or the browser gone). Returns whether the dataset is exported; `left_open`
+// is set to the episode that the backend did not end, when the session ends with one.
 bool episode_cycle(py::handle session, py::handle robot, py::handle teleop, py::handle teleop_action_processor,
                    py::handle robot_observation_processor, py::handle camera_fps, py::handle duration,
-                   py::handle selected_cameras) {
+                   py::handle selected_cameras, long long* left_open) {
     const Clock clock = Clock::current();
     py::set accept_start;
     accept_start.add(py::str("start"));
     const bool counted = static_cast<bool>(attr_if_any(session, "delivery_counts"));
     long long episode_count = 0;
+    // The episode whose end the backend refused (0: none), and its upload episode.
+    long long refused = 0;
+    py::object refused_upload;
+    // What became of the frames of an upload episode, as the upload client counts them right after
+    // its end.
+    auto with_counts = [&](py::dict idle, py::handle upload_episode) {
+        if (!counted) return idle;
+        py::object counts = delivery_counts(session, upload_episode);
+        for (const char* key : {"frames", "delivered", "not_delivered", "pending"}) {
+            if (contains(counts, py::str(key))) idle[key] = counts[key];
+        }
+        return idle;
+    };
     for (;;) {
         send_status(session, "waiting", episode_data(episode_count + 1));
         py::object cmd = wait_for_command_call(session, robot, robot_observation_processor, accept_start);
-        if (equals(cmd, py::str("end"))) return true;
+        if (refused != 0) {
+            // The open episode is ended before anything else: a new take never goes into it.
+            if (end_again(session, 1, true)) {
+                log::info(cat("Episode ", refused, " ended on the backend"));
+                py::dict idle = episode_data(refused);
+                idle["completed"] = true;
+                send_status(session, "idle", with_counts(idle, refused_upload));
+                refused = 0;
+            } else if (!equals(cmd, py::str("end"))) {
+                log::warning(quorlix::not_started_line(episode_count + 1, refused));
+                report_refused_end(session, refused, with_counts(episode_data(refused), refused_upload));
+                continue;
+            }
+        }
+        if (equals(cmd, py::str("end"))) {
+            *left_open = refused;
+            return true;
+        }
         ++episode_count;
         send_status(session, "recording", episode_data(episode_count));
         // The upload episode being recorded (a retry records it again under the same index).
-        py::object upload_episode = counted ? py::object(session.attr("episode_index")) : py::object();
+        py::object upload_episode = counted ? py::object(session.attr("episode_index")) : py::object(py::none());
         py::object result = teleop_loop_call(teleop, robot, camera_fps, duration, teleop_action_processor,
                                              robot_observation_processor, session, selected_cameras);
         py::object reason = result[py::int_(0)];
@@ -150,20 +184,26 @@ bool episode_cycle(py::handle session, py::handle robot, py::handle teleop, py::
                 const double clock_start = as_double(result[py::int_(1)]);
                 end_episode_call(robot, teleop, robot_observation_processor, teleop_action_processor, session,
                                  selected_cameras, clock.now() - clock_start);
+                if (episode_left_open(session) && !end_again(session, kEndRetries, false)) {
+                    *left_open = episode_count;
+                }
             }
             return true;
         }
         py::dict idle = episode_data(episode_count);
-        idle["completed"] = true;
-        // What became of the frames of the episode just ended, as the upload client counts them
-        // right after the episode end.
-        if (counted) {
-            py::object counts = delivery_counts(session, upload_episode);
-            for (const char* key : {"frames", "delivered", "not_delivered", "pending"}) {
-                if (contains(counts, py::str(key))) idle[key] = counts[key];
+        if (episode_left_open(session)) {
+            // The page hears at once that the episode did not complete; the end is asked again.
+            report_refused_end(session, episode_count, with_counts(idle, upload_episode));
+            if (!end_again(session, kEndRetries, false)) {
+                refused = episode_count;
+                refused_upload = upload_episode;
+                continue;
             }
+            log::info(cat("Episode ", episode_count, " ended on the backend"));
+            idle = episode_data(episode_count);
         }
-        send_status(session, "idle", idle);
+        idle["completed"] = true;
+        send_status(session, "idle", with_counts(idle, upload_episode));
     }
 }
 
@@ -203,7 +243,10 @@ py::object run_session_impl(py::object robot, py::object teleop, py::object tele
                 run_camera_selection_call(cfg, session, robot, robot_observation_processor, camera_names);
         } catch (py::error_already_set& e) {
             const bool interrupted = e.matches(PyExc_KeyboardInterrupt);
-            send_ended(session, interrupted ? std::string(kInterrupted) : error_line(e.value()), !interrupted);
+            send_ended(session,
+                       interrupted ? quorlix::interrupt_reason(quorlix::interrupt_signal(e.value()))
+                                   : error_line(e.value()),
+                       !interrupted);
             close_quietly(session, false, true, outcome);
             throw;
         }
@@ -217,10 +260,11 @@ py::object run_session_impl(py::object robot, py::object teleop, py::object tele
 
     auto close = [&](bool with_export) { session.attr("close")("export"_a = with_export, "blocking"_a = true); };
     bool export_dataset = false;
+    long long left_open = 0;
     try {
         try {
             export_dataset = episode_cycle(session, robot, teleop, teleop_action_processor, robot_observation_processor,
-                                           camera_fps, duration, selected_cameras);
+                                           camera_fps, duration, selected_cameras, &left_open);
         } catch (const py::error_already_set&) {
             throw;
         } catch (const std::exception& e) {
@@ -229,7 +273,7 @@ py::object run_session_impl(py::object robot, py::object teleop, py::object tele
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_KeyboardInterrupt)) {
             log::info("KeyboardInterrupt - exiting without export");
-            send_ended(session, kInterrupted, false);
+            send_ended(session, quorlix::interrupt_reason(quorlix::interrupt_signal(e.value())), false);
             close_quietly(session, false, true, outcome);
             throw;
         }
@@ -260,9 +304,20 @@ py::object run_session_impl(py::object robot, py::object teleop, py::object tele
         log_summary(session, outcome);
         return selected_cameras;
     }
-    send_ended(session, kEndedByOperator, false);
+    const std::string open_line = left_open != 0 ? left_open_line(session, left_open) : std::string();
+    send_ended(session, open_line.empty() ? std::string(kEndedByOperator) : cat(kEndedByOperator, "; ", open_line),
+               false);
     close(export_dataset);
     log_summary(session, outcome);
+    if (!open_line.empty()) {
+        log::warning(open_line);
+        if (outcome != nullptr) outcome->left_open = open_line;
+    }
+    // An export that did not start leaves the frames on the backend, unexported.
+    if (export_dataset) {
+        py::object failure = optional_attr(session, "_export_failure");
+        if (failure && outcome != nullptr) outcome->export_failure = py::str(failure);
+    }
     return selected_cameras;
 }
 

@@ -4,6 +4,7 @@
 // Private to quorlix/webcam.cpp (one translation unit).
 #pragma once
 
+#include "../common/episode_end.hpp"
 #include "frames.hpp"
 
 #include <algorithm>
@@ -78,16 +79,24 @@ py::list chosen_cameras(py::object chosen, py::list camera_names, bool& save) {
 }
 
 // Frames of the current episode (or of its current try, after a retry) whose image of a
-// selected camera is missing because the camera's read failed.
+// selected camera is missing: because the camera's read failed, or in the closing frame, which
+// carries no image. The count is told when a read failed.
 struct ImageCount {
     long frames = 0;
     long without_image = 0;
+    long closing = 0;  // closing frames among them
     py::dict missing;  // camera key -> frames without its image
 
     void reset() {
         frames = 0;
         without_image = 0;
+        closing = 0;
         missing = py::dict();
+    }
+    bool reads_failed() const { return without_image > closing; }
+    void add_closing(py::handle expected) {
+        add(py::dict(), expected);
+        ++closing;
     }
     void add(py::handle frames_read, py::handle expected) {
         ++frames;
@@ -109,6 +118,9 @@ struct CycleState {
     bool export_on_exit = false;
     long long episode_count = 0;
     long long episodes_ended = 0;  // episode ends the backend confirmed
+    long long refused = 0;         // the episode whose end the backend refused, while it stays open
+    py::object refused_upload;     // its upload episode
+    py::object selected;           // the camera keys recorded
     double start_time = 0.0;
     ImageCount images;
 };
@@ -121,14 +133,55 @@ py::object delivery_counts(py::object session, py::object episode) {
 }
 
 // Ends the session's open episode at the backend; logs how the episode went when frames lack images.
-void end_open_episode(py::object session, CycleState* state, bool log_line) {
-    if (truthy(session.attr("end_episode")())) ++state->episodes_ended;
-    if (state->images.without_image > 0) {
+// False when the backend did not end it: the episode stays open, with its counts (see
+// common/episode_end.hpp).
+bool end_open_episode(py::object session, CycleState* state, bool log_line) {
+    if (!truthy(session.attr("end_episode")()) && py::object(session.attr("episode_frame_count")) > py::int_(0)) {
+        return false;
+    }
+    ++state->episodes_ended;
+    if (state->images.reads_failed()) {
         log::warning(cat("Episode ", state->episode_count, " ended. ", state->images.summary()));
     } else if (log_line) {
         log::info(cat("Episode ", state->episode_count, " ended."));
     }
     state->images.reset();
+    return true;
+}
+
+// Asks the backend again to end the episode it refused to end, up to `attempts` times, each
+// after a pause; true once it has.
+Coro<> end_again(py::object session, CycleState* state, int attempts) {
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        co_await sleep_for(quorlix::kEndRetryPause);
+        if (end_open_episode(session, state, true)) co_return py::bool_(true);
+    }
+    co_return py::bool_(false);
+}
+
+// The delivery figures of an upload episode added to a status, when the session gives them.
+void add_counts(py::dict& status, py::object session, py::object upload_episode, long long episode) {
+    try {
+        py::object counts = delivery_counts(session, upload_episode);
+        if (!counts.is_none()) {
+            for (const char* key : {"frames", "delivered", "not_delivered", "pending"}) {
+                if (counts.contains(key)) status[key] = counts[key];
+            }
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        log::warning(cat("No delivery figures for episode ", episode, ": ", e.what()));
+    }
+}
+
+// The episode still open on the backend after a refused end: the page's "idle" status says it did
+// not complete and why, and the terminal that the episode is still open there.
+void report_refused_end(py::object session, CycleState* state) {
+    const std::string reason = quorlix::episode_end_failure(session);
+    py::dict idle("episode"_a = state->refused, "completed"_a = false, "reason"_a = reason);
+    add_counts(idle, session, state->refused_upload, state->refused);
+    log::warning(quorlix::still_open_line(state->refused, reason));
+    session.attr("send_status")("idle", idle);
 }
 
 // The episode cycle: waiting, recording, idle, until "end" (or an exception leaves it).
@@ -147,6 +200,20 @@ Coro<void> episode_cycle(std::shared_ptr<Reader> r, py::object session, py::obje
             session.attr("send_status")("waiting", py::dict("episode"_a = next));
             log::info(cat("\nWaiting for 'start' command... (Episode ", next, ")"));
             py::object cmd = co_await wait_on_reader(r, session, caps, start, selected);
+            if (state->refused != 0) {
+                // The open episode is ended before anything else: a new take never goes into it.
+                if (end_open_episode(session, state, false)) {
+                    log::info(cat("Episode ", state->refused, " ended on the backend"));
+                    py::dict idle("episode"_a = state->refused, "completed"_a = true);
+                    add_counts(idle, session, state->refused_upload, state->refused);
+                    session.attr("send_status")("idle", idle);
+                    state->refused = 0;
+                } else if (!cmd.equal(end)) {
+                    log::warning(quorlix::not_started_line(next, state->refused));
+                    report_refused_end(session, state);
+                    continue;
+                }
+            }
             if (cmd.equal(end)) {
                 state->export_on_exit = true;
                 co_return;
@@ -174,19 +241,20 @@ Coro<void> episode_cycle(std::shared_ptr<Reader> r, py::object session, py::obje
                     give_up(pending);
                     py::object index = session.attr("episode_index");
                     session.attr("log_frame")(closing_frame(state->start_time), zero_action, "episode_end"_a = true);
-                    end_open_episode(session, state, true);
-                    py::dict idle("episode"_a = episode, "completed"_a = true);
-                    try {
-                        py::object counts = delivery_counts(session, index);
-                        if (!counts.is_none()) {
-                            for (const char* key : {"frames", "delivered", "not_delivered", "pending"}) {
-                                if (counts.contains(key)) idle[key] = counts[key];
-                            }
-                        }
-                    } catch (py::error_already_set& e) {
-                        if (!e.matches(PyExc_Exception)) throw;
-                        log::warning(cat("No delivery figures for episode ", episode, ": ", e.what()));
+                    state->images.add_closing(selected);
+                    if (!end_open_episode(session, state, true)) {
+                        // The page hears at once that the episode did not complete; the end is
+                        // asked again.
+                        state->refused = episode;
+                        state->refused_upload = index;
+                        report_refused_end(session, state);
+                        py::object again = co_await end_again(session, state, quorlix::kEndRetries);
+                        if (!truthy(again)) break;
+                        state->refused = 0;
+                        log::info(cat("Episode ", episode, " ended on the backend"));
                     }
+                    py::dict idle("episode"_a = episode, "completed"_a = true);
+                    add_counts(idle, session, index, episode);
                     session.attr("send_status")("idle", idle);
                     log::info(cat("Episode ", episode, " complete!"));
                     break;

@@ -4,6 +4,7 @@
 // Private to quorlix/webcam.cpp (one translation unit).
 #pragma once
 
+#include "../common/stop_signals.hpp"
 #include "episode_cycle.hpp"
 
 #include <exception>
@@ -20,6 +21,7 @@ Coro<void> webcam_capture_async(py::object cameras, py::object selected_cameras)
     py::object session = py::none();
     CycleState state;
     bool in_cycle = false, interrupted = false, ended_by_operator = false;
+    int stop_signal = SIGINT;  // the signal of an interrupt
     std::exception_ptr failure;
     std::string failure_line;
     try {
@@ -74,6 +76,7 @@ Coro<void> webcam_capture_async(py::object cameras, py::object selected_cameras)
                     }
 
                     in_cycle = true;
+                    state.selected = chosen;
                     co_await episode_cycle(r, session, fps, chosen, &state);
                     ended_by_operator = true;
                 }
@@ -95,6 +98,9 @@ Coro<void> webcam_capture_async(py::object cameras, py::object selected_cameras)
         }
         if (e.matches(PyExc_KeyboardInterrupt) || is_cancelled(e)) {
             interrupted = true;
+            stop_signal = e.matches(PyExc_KeyboardInterrupt) ? quorlix::interrupt_signal(e.value())
+                          : run_stop_signal != 0                ? run_stop_signal
+                                                                : SIGINT;
             // An interrupt from the keyboard during the episode cycle ends the run normally; a
             // cancellation, or an interrupt before the cycle, goes on to the caller.
             if (!(in_cycle && e.matches(PyExc_KeyboardInterrupt))) failure = std::current_exception();
@@ -111,14 +117,29 @@ Coro<void> webcam_capture_async(py::object cameras, py::object selected_cameras)
     // then the session, then the cameras, even when one of the steps before fails. After an
     // error the episodes already ended are still exported; an interrupt exports nothing.
     std::exception_ptr closing_failure;
+    std::string left_open;
     if (!session.is_none()) {
         if (interrupted) log::info("\nKeyboardInterrupt - exiting without export");
         const bool error = !failure_line.empty();
         try {
             if (state.export_on_exit && py::object(session.attr("episode_frame_count")) > py::int_(0)) {
-                session.attr("log_frame")(closing_frame(state.start_time), global("ZERO_ACTION"),
-                                          "episode_end"_a = true);
-                end_open_episode(session, &state, false);
+                // An episode whose end was refused already has its closing frame.
+                if (state.refused == 0) {
+                    session.attr("log_frame")(closing_frame(state.start_time), global("ZERO_ACTION"),
+                                              "episode_end"_a = true);
+                    state.images.add_closing(state.selected);
+                    state.refused = state.episode_count;
+                }
+                bool ended = end_open_episode(session, &state, false);
+                if (!ended) {
+                    py::object again = co_await end_again(session, &state, quorlix::kEndRetries);
+                    ended = truthy(again);
+                }
+                if (!ended) {
+                    left_open = quorlix::left_open_line(state.refused, session.attr("episode_frame_count"),
+                                                        quorlix::episode_end_failure(session));
+                }
+                state.refused = 0;
             }
         } catch (...) {
             closing_failure = std::current_exception();
@@ -128,7 +149,10 @@ Coro<void> webcam_capture_async(py::object cameras, py::object selected_cameras)
                 log::warning(cat("Episode ", state.episode_count, " was not ended: ",
                                  session.attr("episode_frame_count"), " frame(s) recorded in it"));
             }
-            std::string reason = error ? failure_line : interrupted ? kInterrupted : kEndedByOperator;
+            std::string reason = error         ? failure_line
+                                 : interrupted ? quorlix::interrupt_reason(stop_signal)
+                                 : left_open.empty() ? std::string(kEndedByOperator)
+                                                     : cat(kEndedByOperator, "; ", left_open);
             if (error || interrupted || ended_by_operator) {
                 session.attr("send_status")("ended", py::dict("reason"_a = reason, "error"_a = error));
                 co_await flush_statuses(session);
@@ -156,8 +180,19 @@ Coro<void> webcam_capture_async(py::object cameras, py::object selected_cameras)
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
         }
+        // An episode that the backend never ended is a recording that did not end well.
+        if (!left_open.empty()) {
+            log::warning(left_open);
+            if (!failure && !closing_failure) {
+                try {
+                    raise(PyExc_RuntimeError, left_open);
+                } catch (py::error_already_set&) {
+                    closing_failure = std::current_exception();
+                }
+            }
+        }
     }
-    const int exit_status = interrupted ? 130 : failure ? 1 : 0;
+    const int exit_status = interrupted ? quorlix::interrupted_status(stop_signal) : failure ? 1 : 0;
     try {
         co_await close_reader(r, exit_status);
     } catch (...) {

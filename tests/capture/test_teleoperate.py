@@ -316,3 +316,35 @@ def test_frames_not_delivered_are_counted_and_fail_the_capture(backend, config, 
     (summary,) = [r for r in caplog.records if r.getMessage().startswith("Session summary: ")]
     assert summary.levelno == logging.WARNING
     assert summary.getMessage() == f"Session summary: 1 episode(s), {frames} frames recorded, {frames} not delivered"
+
+
+class ExportRefused(quorlix.session.TavemoSession):
+    """The real session telling, as the upload client does after its close, why the export of the
+    dataset did not start."""
+
+    def close(self, export=False, blocking=True):
+        result = super().close(export=export, blocking=blocking)
+        self._export_failure = "HTTP 500: export queue full" if export else None
+        return result
+
+
+def test_an_export_that_did_not_start_fails_the_capture(backend, config, operator, signed_in, monkeypatch, caplog):
+    """The session ends with "end" and its close says the export did not start: teleoperate raises
+    one line saying so (the frames are on the backend) once the devices are disconnected."""
+    monkeypatch.setattr(quorlix.session, "TavemoSession", ExportRefused)
+    traced = Traced(monkeypatch)
+
+    def script(op):
+        op.start_first_episode()
+        op.frames(3)
+        op.send("end_episode")
+        op.expect("idle", episode=1, completed=True)
+        op.expect("waiting", episode=2)
+        op.send("end")
+
+    op = operator("lena", script)
+    with pytest.raises(RuntimeError, match=r"^the dataset export did not start \(HTTP 500: export queue full\): "
+                                           r"the recorded frames are on the backend$"):
+        capture.teleoperate(config)
+    op.join()
+    assert traced.events == CONNECT + DISCONNECT

@@ -61,6 +61,9 @@ CASES = [
      "not valid JSON (Expecting value: line 1 column 21 (char 20))"),
     ("wrong-type", "ports.json", '{"my_arm": {"port": 5}}', [(["show-config"], "read")],
      '"my_arm.port" must be a string, not a whole number'),
+    # configure would rewrite the file with its new entry beside a broken one that show-config refuses
+    ("other-entry-wrong-type", "ports.json", '{"other_arm": {"port": 5}}', PORTS_COMMANDS,
+     '"other_arm.port" must be a string, not a whole number'),
 ]
 
 

@@ -89,7 +89,10 @@ def pytest_runtest_protocol(item, nextitem):
         reports = []
         if reports_file.exists():
             for line in reports_file.read_text().splitlines():
-                reports.append(item.config.hook.pytest_report_from_serializable(config=item.config, data=json.loads(line)))
+                report = item.config.hook.pytest_report_from_serializable(config=item.config, data=json.loads(line))
+                if report.skipped and isinstance(report.longrepr, list):
+                    report.longrepr = tuple(report.longrepr)  # (file, line, reason), as JSON gave it back
+                reports.append(report)
     if not any(r.when == "call" or r.outcome != "passed" for r in reports):
         # The child never ran the test (it crashed or could not collect it): report its output.
         from _pytest.reports import TestReport

@@ -94,8 +94,11 @@ def test_failing_camera_is_reported_and_counted(run, hosted, cams, sessions, cap
     failed = [w for w in warnings if w.startswith("Camera 'cam_0' failed to deliver a frame")]
     recovered = [w for w in warnings if w.startswith("Camera 'cam_0' delivers frames again, after ")]
     assert len(failed) == 1 and len(recovered) == 1
-    assert f"Episode 1 ended. {without} of {len(frames)} frame(s) recorded without an image " \
-           f"({{'{KEY0}': {without}}})" in warnings
+    # The closing frame, which carries no image, is counted too: the line tells what the dataset holds.
+    everything = [keys for keys, _, _, _ in sessions[0].logged]
+    assert len(everything) == len(frames) + 1
+    assert f"Episode 1 ended. {without + 1} of {len(everything)} frame(s) recorded without an image " \
+           f"({{'{KEY0}': {without + 1}, '{KEY1}': 1}})" in warnings
     assert "Episode 1 ended." not in records(caplog, logging.INFO)
 
 

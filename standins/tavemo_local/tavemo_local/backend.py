@@ -213,9 +213,11 @@ class LocalBackend:
         text: Optional[str] = None,
         content_type: Optional[str] = None,
         delay: float = 0.0,
+        times: Optional[int] = None,
     ) -> None:
         """Override a route such as "POST /sessions/episodes/end"; see `RouteOverride`."""
-        self.state.set_override(route, status=status, json=json, text=text, content_type=content_type, delay=delay)
+        self.state.set_override(route, status=status, json=json, text=text, content_type=content_type, delay=delay,
+                                times=times)
 
     def clear_override(self, route: Optional[str] = None) -> None:
         self.state.clear_override(route)

@@ -60,6 +60,7 @@ Malformed requests get 400 with {"error": text}. All JSON replies use applicatio
 from __future__ import annotations
 
 import asyncio
+import dataclasses
 import html
 import json
 import logging
@@ -127,6 +128,7 @@ class RouteOverride:
     stored) and this reply is given: `status` (default 200) with the JSON value `json`, or
     the raw `text`, or no body for 204, or {"error": ...} otherwise. `content_type` replaces
     the reply's content type (also of a normal reply). `delay` seconds pass before replying.
+    With `times`, the override serves that many requests and then goes away.
     """
 
     status: Optional[int] = None
@@ -134,6 +136,7 @@ class RouteOverride:
     text: Optional[str] = None
     content_type: Optional[str] = None
     delay: float = 0.0
+    times: Optional[int] = None
 
     @property
     def replaces_reply(self) -> bool:
@@ -191,16 +194,20 @@ class BackendState:
         text: Optional[str] = None,
         content_type: Optional[str] = None,
         delay: float = 0.0,
+        times: Optional[int] = None,
     ) -> None:
-        """Override one route, named "METHOD /path" (see ROUTES)."""
+        """Override one route, named "METHOD /path" (see ROUTES); with `times`, for that many
+        requests only."""
         if route not in ROUTES:
             raise ValueError(f"unknown route {route!r}; known routes: {', '.join(ROUTES)}")
         if status is not None and not 100 <= status <= 599:
             raise ValueError(f"status must be an HTTP status code, got {status!r}")
         if delay < 0:
             raise ValueError(f"delay must not be negative, got {delay!r}")
+        if times is not None and times < 1:
+            raise ValueError(f"times must be at least 1, got {times!r}")
         with self._lock:
-            self._overrides[route] = RouteOverride(status, json, text, content_type, delay)
+            self._overrides[route] = RouteOverride(status, json, text, content_type, delay, times)
 
     def clear_override(self, route: Optional[str] = None) -> None:
         """Drop the override of `route`, or of every route when None."""
@@ -211,8 +218,15 @@ class BackendState:
                 self._overrides.pop(route, None)
 
     def override_for(self, route: str) -> Optional[RouteOverride]:
+        """The override that serves this request of `route` (one of its `times` used up)."""
         with self._lock:
-            return self._overrides.get(route)
+            override = self._overrides.get(route)
+            if override is not None and override.times is not None:
+                if override.times <= 1:
+                    del self._overrides[route]
+                else:
+                    self._overrides[route] = dataclasses.replace(override, times=override.times - 1)
+            return override
 
     @property
     def answer_style(self) -> str:
