@@ -15,6 +15,10 @@ namespace capture {
 
 constexpr const char* kEndedByOperator = "Session ended by the operator";
 constexpr const char* kInterrupted = "Interrupted on the robot computer";
+// Why a session ends when the browser ended it without "End session" (the WebRTC library's own
+// word for it, if any, is only seen with --debug).
+constexpr const char* kBrowserGone = "The browser went away (its page was closed or the connection was lost): "
+                                     "the session ends";
 
 py::dict episode_data(long long episode) { return py::dict("episode"_a = episode); }
 
@@ -61,6 +65,17 @@ void send_ended(py::handle session, const std::string& reason, bool error) {
         send_status(session, "ended", py::dict("reason"_a = reason, "error"_a = error));
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
+    }
+}
+
+// Whether the browser is gone (its connection closed or lost). Asking never stands in the way of
+// closing the session: a failure to tell counts as connected.
+bool browser_gone(py::handle session) {
+    try {
+        return !session_connected(session);
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        return false;
     }
 }
 
@@ -208,6 +223,7 @@ py::object run_session_impl(py::object robot, py::object teleop, py::object tele
             throw;
         }
         if (selected_cameras.is_none()) {
+            if (browser_gone(session)) log::warning(kBrowserGone);
             send_ended(session, kEndedByOperator, false);
             session.attr("close")();
             log_summary(session, outcome);
@@ -237,7 +253,13 @@ py::object run_session_impl(py::object robot, py::object teleop, py::object tele
             close(false);
             throw;
         }
-        global("logging").attr("error")("Session error", "exc_info"_a = e.value());
+        if (quorlix::device_of(e.value()).empty()) {
+            log::emit("error", "Session error", e.value());
+        } else {
+            // A device failed: one line naming it, its traceback with --debug.
+            log::error("Session error: " + error_line(e.value()));
+            log::emit("debug", "Session error", e.value());
+        }
         if (outcome != nullptr) outcome->error = e.value();
         // The episode that was open is not ended: its frames are reported, not passed off as an
         // episode. The episodes ended before the error are still exported.
@@ -260,6 +282,7 @@ py::object run_session_impl(py::object robot, py::object teleop, py::object tele
         log_summary(session, outcome);
         return selected_cameras;
     }
+    if (browser_gone(session)) log::warning(kBrowserGone);
     send_ended(session, kEndedByOperator, false);
     close(export_dataset);
     log_summary(session, outcome);

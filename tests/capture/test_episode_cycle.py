@@ -205,10 +205,11 @@ def test_keyboard_interrupt_closes_without_export(backend, rig, operator, caplog
 
 
 def test_error_in_the_session_is_reported_and_the_ended_episodes_exported(backend, rig, operator, caplog):
-    """A robot read fails in the second episode: "Session error" with its traceback, the open
-    episode reported with its frames, the page told why the session ends, and the first episode,
-    which was ended, still exported."""
-    caplog.set_level(logging.INFO)
+    """A robot read fails in the second episode: "Session error" in one line naming the arm (its
+    traceback at DEBUG), the open episode reported with its frames, the page told why the session
+    ends, and the first episode, which was ended, still exported."""
+    caplog.set_level(logging.DEBUG)
+    failed = f'the follower arm "follower" on {rig.robot.config.port} failed: RuntimeError: camera unplugged'
     read = rig.robot.get_observation
     left = []  # once set: the observations the robot gives before it fails
 
@@ -231,13 +232,16 @@ def test_error_in_the_session_is_reported_and_the_ended_episodes_exported(backen
         op.expect("recording", episode=2)
         op.frames(2, episode_idx=1)
         left.append(3)
-        op.expect("ended", reason="RuntimeError: camera unplugged", error=True)
+        op.expect("ended", reason=failed, error=True)
 
     op = operator("jack", script)
     assert run_session(rig.robot, rig.teleop, rig.tap, rig.rop, CAMS, CAMS, user_id="jack") == CAMS
     op.join()
+    (line,) = [r for r in caplog.records if r.getMessage().startswith("Session error")
+               and r.levelno == logging.ERROR]
+    assert line.getMessage() == f"Session error: {failed}" and line.exc_info is None
     (record,) = [r for r in caplog.records if r.getMessage() == "Session error"]
-    assert record.levelno == logging.ERROR
+    assert record.levelno == logging.DEBUG
     assert record.exc_info[0] is RuntimeError and "camera unplugged" in str(record.exc_info[1])
     assert record.exc_info[2] is not None  # with its traceback
     open_frames = len(backend.batches(user_id="jack", kind="data", episode_idx=1))
