@@ -109,7 +109,9 @@ inline void print(const std::string& text) {
 // %-formatting), except for their source. Python's logging takes the source from the Python frame
 // that runs, which for a call from C++ is whatever called into the module (typer's callback, the
 // event loop); here it is the C++ call site: the source file (relative to the checkout, as the
-// build names it), its line and the function, taken where log::info(...) etc. is written.
+// build names it), its line and the function, taken where log::info(...) etc. is written. A helper
+// that logs for its caller takes `const log::Where& where = log::Where::current()` and passes it on,
+// so that the record names the caller rather than the helper.
 namespace log {
 
 using Where = std::source_location;
