@@ -2,12 +2,24 @@
 // command line loads the whole package (the session, the upload client, the WebRTC stack), which
 // takes about half a second. A Ctrl-C in that time must end the command like a Ctrl-C anywhere
 // else in it (status 130, no traceback), so the import happens here, inside the handler. This
-// module imports nothing at load, so it cannot be interrupted before its handler is in place.
+// module imports nothing at load, so it cannot be interrupted before its handler is in place. The
+// scoring module missing from the environment ends the command with one line that says what to
+// install.
 #include <Python.h>
+
+#include <string>
+#include <string_view>
 
 namespace {
 
 constexpr int kInterruptedStatus = 130;  // 128 + SIGINT, as a shell reports an interrupted program
+
+// The platform's image-quality scoring module, which the upload module imports.
+constexpr const char* kScoringModule = "morvath";
+constexpr const char* kScoringModuleMissing =
+    "The image-quality scoring module 'morvath' is not installed: install the 'morvath' distribution into "
+    "this Python environment (the platform's own, or the stand-in of a quorlix checkout: "
+    "pip install <checkout>/standins/morvath), then run quorlix again.";
 
 // True when the pending error is a Ctrl-C, or an import error that one caused.
 bool interrupted() {
@@ -25,16 +37,92 @@ bool interrupted() {
     return seen;
 }
 
+// True when the pending error is the scoring module missing (ModuleNotFoundError for "morvath" or
+// one of its modules), or an import error that it caused.
+bool scoring_module_missing() {
+    PyObject* error = PyErr_GetRaisedException();
+    bool seen = false;
+    PyObject* link = error;
+    for (int depth = 0; depth < 16 && link != nullptr && link != Py_None && !seen; ++depth) {
+        if (PyErr_GivenExceptionMatches(link, PyExc_ModuleNotFoundError)) {
+            PyObject* name = PyObject_GetAttrString(link, "name");
+            if (name == nullptr) {
+                PyErr_Clear();
+            } else {
+                const char* text = PyUnicode_Check(name) ? PyUnicode_AsUTF8(name) : nullptr;
+                if (text == nullptr) PyErr_Clear();
+                const std::string_view module = text != nullptr ? text : "";
+                seen = module == kScoringModule || module.starts_with(std::string(kScoringModule) + ".");
+                Py_DECREF(name);
+            }
+        }
+        PyObject* cause = PyException_GetCause(link);
+        PyObject* next = cause != nullptr ? cause : PyException_GetContext(link);
+        Py_XDECREF(next);  // the chain is held by `error`
+        link = next;
+    }
+    PyErr_SetRaisedException(error);
+    return seen;
+}
+
+// Prints one red line on standard error, as the command's other errors look (rich decides on the
+// colour: none when the output is no terminal or NO_COLOR is set); plain when rich cannot be used.
+bool print_with_rich(const char* text) {
+    PyObject* rich = PyImport_ImportModule("rich.console");
+    if (rich == nullptr) return false;
+    PyObject* console_class = PyObject_GetAttrString(rich, "Console");
+    Py_DECREF(rich);
+    if (console_class == nullptr) return false;
+    PyObject* no_args = PyTuple_New(0);
+    PyObject* on_stderr = Py_BuildValue("{s:O}", "stderr", Py_True);
+    PyObject* console =
+        no_args != nullptr && on_stderr != nullptr ? PyObject_Call(console_class, no_args, on_stderr) : nullptr;
+    Py_XDECREF(no_args);
+    Py_XDECREF(on_stderr);
+    Py_DECREF(console_class);
+    if (console == nullptr) return false;
+    const std::string markup = std::string("[red]") + text + "[/red]";
+    PyObject* args = Py_BuildValue("(s)", markup.c_str());
+    PyObject* options = Py_BuildValue("{s:O,s:O}", "soft_wrap", Py_True, "highlight", Py_False);
+    PyObject* print = PyObject_GetAttrString(console, "print");
+    PyObject* done =
+        args != nullptr && options != nullptr && print != nullptr ? PyObject_Call(print, args, options) : nullptr;
+    Py_XDECREF(args);
+    Py_XDECREF(options);
+    Py_XDECREF(print);
+    Py_DECREF(console);
+    Py_XDECREF(done);
+    return done != nullptr;
+}
+
+void print_error_line(const char* text) {
+    if (print_with_rich(text)) return;
+    PyErr_Clear();
+    PySys_FormatStderr("%s\n", text);
+}
+
+// Ends the command with `status`, as sys.exit(status) would.
+PyObject* exit_with(int status) {
+    PyObject* code = PyLong_FromLong(status);
+    if (code == nullptr) return nullptr;
+    PyErr_SetObject(PyExc_SystemExit, code);
+    Py_DECREF(code);
+    return nullptr;
+}
+
 PyObject* main_entry(PyObject*, PyObject*) {
     PyObject* cli = PyImport_ImportModule("quorlix.cli");
     if (cli == nullptr) {
+        if (scoring_module_missing()) {
+            // A dependency that pip cannot install by itself (it is not on the public index): the
+            // user is told what to install, without the import's traceback.
+            PyErr_Clear();
+            print_error_line(kScoringModuleMissing);
+            return exit_with(1);
+        }
         if (!interrupted()) return nullptr;
         PyErr_Clear();
-        PyObject* status = PyLong_FromLong(kInterruptedStatus);
-        if (status == nullptr) return nullptr;
-        PyErr_SetObject(PyExc_SystemExit, status);
-        Py_DECREF(status);
-        return nullptr;
+        return exit_with(kInterruptedStatus);
     }
     PyObject* run = PyObject_GetAttrString(cli, "main");
     Py_DECREF(cli);

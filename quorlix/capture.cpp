@@ -137,6 +137,10 @@ constexpr const char* kConnectDeviceDoc =
     "as DeviceConnectionError with one message naming the device, the library's error as its\n"
     "cause. Interruptions pass unchanged.";
 
+constexpr const char* kDescribeDeviceDoc =
+    "What the operator knows a robot (`role` \"robot\") or teleoperator (`role` \"teleoperator\") by,\n"
+    "as log lines name it: the follower or leader arm with its id and port, as far as the device tells.";
+
 constexpr const char* kDeviceConnectionErrorDoc =
     "A robot or teleoperator could not be connected; the message names the device and says why.";
 
@@ -251,6 +255,8 @@ IX_MODULE(capture, m) {
     def(m, "teleoperate", &teleoperate, Sig().arg("cfg", "TeleoperateConfig").returns(""), kTeleoperateDoc);
     def(m, "_connect_device", &connect_device_fn, Sig().arg("device", "Any").arg("role", "str").returns(""),
         kConnectDeviceDoc);
+    def(m, "_describe_device", &describe_device_fn, Sig().arg("device", "Any").arg("role", "str").returns("str"),
+        kDescribeDeviceDoc);
     own_def(m, Own::run_camera_selection, &run_camera_selection,
             Sig().arg("cfg", "TeleoperateConfig").arg("session", "Any").arg("robot", "Robot")
                 .arg("robot_observation_processor", kPipeline).arg("camera_names", "list[str]")

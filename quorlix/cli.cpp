@@ -217,7 +217,7 @@ void recording_command(const char* what, Prepare&& prepare, Record&& record) {
             record(prepared);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception) || e.matches(typer_exceptions) || caused_by_interrupt(e.value())) throw;
-            global("logging").attr("debug")(cat(what, " ended with an error"), "exc_info"_a = e.value());
+            log::emit("debug", cat(what, " ended with an error"), e.value());
             py::object escape = import("rich.markup", "escape");
             global("console").attr("print")(cat("[red]", escape(cat(what, " ended with an error: ",
                                                                     error_line(e.value()))), "[/red]"),
@@ -265,7 +265,16 @@ void setup_logging(py::object debug) {
     logging.attr("basicConfig")(
         "level"_a = on ? logging.attr("DEBUG") : logging.attr("INFO"),
         "format"_a = on ? "%(levelname)s [%(name)s]: %(message)s" : "%(levelname)s: %(message)s");
-    if (!on) logging.attr("getLogger")("lerobot").attr("setLevel")(logging.attr("WARNING"));
+    if (!on) {
+        logging.attr("getLogger")("lerobot").attr("setLevel")(logging.attr("WARNING"));
+        // The WebRTC libraries' chatter (ICE candidate checks, consent to send, the video encoder's
+        // unused options) is for --debug: at the default level the terminal shows quorlix's and
+        // LeRobot's own lines.
+        for (const char* name : {"aioice", "aiortc"}) {
+            logging.attr("getLogger")(name).attr("setLevel")(logging.attr("WARNING"));
+        }
+        import("warnings").attr("filterwarnings")("ignore", "message"_a = "The libvpx encoder did not use these options");
+    }
 }
 
 void main_callback(py::object debug) {
@@ -610,7 +619,7 @@ void webcam() {
         }
         py::object error = e.value();
         const std::string line = error_line(error);
-        import("logging").attr("debug")("Webcam capture failed", "exc_info"_a = error);
+        log::emit("debug", "Webcam capture failed", error);
         global("console").attr("print")(
             cat("[red]Webcam capture ended with an error: ", import("rich.markup", "escape")(line), "[/red]"),
             "soft_wrap"_a = true);

@@ -145,8 +145,8 @@ Failure failure_of_error(py::error_already_set& e) {
 
 void log_dropped(int64_t count) {
     if (count <= 0) return;
-    import("logging").attr("getLogger")("quorlix.grpc_client").attr("warning")(
-        cat("[gRPC Client] ", count, " batches dropped while the Flight server was unreachable or stalled"));
+    log::to("quorlix.grpc_client", "warning",
+            cat("[gRPC Client] ", count, " batches dropped while the Flight server was unreachable or stalled"));
 }
 
 // A delivery that did not go through, as the error the worker reports.

@@ -23,18 +23,17 @@ constexpr const char* kBannerFormat = "\n%s\n  quorlix serve\n  HTTP  : %s\n  Fl
 
 // Disconnects `device`. Serve mode only ever ends with an interrupt or an error on its way out,
 // which a failed disconnect must not replace: the failure is logged in one line.
-void disconnect(py::handle device) {
+void disconnect(py::handle device, const char* role) {
     try {
         device.attr("disconnect")();
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
-        log::warning(cat("Disconnecting ", py::repr(device), " failed: ", quorlix::error_line(e.value())));
+        log::warning(cat("Disconnecting ", global("_describe_device")(device, role), " failed: ",
+                         quorlix::error_line(e.value())));
     }
 }
 
 void run_hosted_serve(py::object robot_cfg, py::object teleop_cfg, py::object selected_cameras) {
-    py::object logging = global("logging");
-
     // Set-up: an error while building the devices propagates at once.
     global("init_logging")();
     py::object teleop = global("make_teleoperator_from_config")(teleop_cfg);
@@ -49,7 +48,7 @@ void run_hosted_serve(py::object robot_cfg, py::object teleop_cfg, py::object se
     try {
         connect_device(robot, "robot");
     } catch (py::error_already_set&) {
-        disconnect(teleop);
+        disconnect(teleop, "teleoperator");
         throw;
     }
 
@@ -63,8 +62,8 @@ void run_hosted_serve(py::object robot_cfg, py::object teleop_cfg, py::object se
 
         py::object settings = global("quorlix_config");
         py::str rule(std::string(60, '='));
-        logging.attr("info")(kBannerFormat, rule, settings.attr("TAVEMO_HTTP_SERVER"),
-                             settings.attr("TAVEMO_GRPC_SERVER"), rule);
+        log::info(str(py::str(kBannerFormat).attr("__mod__")(py::make_tuple(
+            rule, settings.attr("TAVEMO_HTTP_SERVER"), settings.attr("TAVEMO_GRPC_SERVER"), rule))));
 
         py::object user_id = global("authenticate_with_browser")("frontend_url"_a = settings.attr("PLESSA_URL"),
                                                                  "callback_port"_a = kCallbackPort);
@@ -72,19 +71,18 @@ void run_hosted_serve(py::object robot_cfg, py::object teleop_cfg, py::object se
 
         // The serving loop; only an exception leaves it.
         for (;;) {
-            logging.attr("info")("Waiting for browser connection via %s",
-                                 global("quorlix_config").attr("TAVEMO_HTTP_SERVER"));
+            log::info(cat("Waiting for browser connection via ", global("quorlix_config").attr("TAVEMO_HTTP_SERVER")));
             // The session's result is the next session's camera choice: a non-empty list is
             // carried over, None (no browser, or no choice made) makes the next one ask again.
             selected_cameras = global("run_session")(robot, teleop, teleop_action_processor,
                                                      robot_observation_processor, cameras, selected_cameras,
                                                      "robot_cfg"_a = robot_cfg, "teleop_cfg"_a = teleop_cfg,
                                                      "user_id"_a = user_id);
-            logging.attr("info")("Session ended. Waiting for next browser connection...");
+            log::info("Session ended. Waiting for next browser connection...");
         }
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_KeyboardInterrupt)) {
-            logging.attr("info")("Shutting down...");
+            log::info("Shutting down...");
             if (!signed_in) failure = std::current_exception();
         } else {
             failure = std::current_exception();
@@ -96,8 +94,8 @@ void run_hosted_serve(py::object robot_cfg, py::object teleop_cfg, py::object se
     // Each device is disconnected once, whatever the other did; a stop signal that arrives
     // meanwhile waits until both are released.
     quorlix::signals_deferred([&] {
-        disconnect(teleop);
-        disconnect(robot);
+        disconnect(teleop, "teleoperator");
+        disconnect(robot, "robot");
     });
     if (failure) std::rethrow_exception(failure);
 }
@@ -122,6 +120,7 @@ IX_MODULE(serve_runtime, m) {
     m.attr("authenticate_with_browser") = import("quorlix.auth", "authenticate_with_browser");
     m.attr("run_session") = import("quorlix.capture", "run_session");
     m.attr("_connect_device") = import("quorlix.capture", "_connect_device");
+    m.attr("_describe_device") = import("quorlix.capture", "_describe_device");
 
     def(m, "run_hosted_serve", &run_hosted_serve,
         Sig()

@@ -54,6 +54,8 @@ digest() {
     done; } | sha1sum | cut -d' ' -f1
 }
 stamp_set() { local f=$1; shift; digest "$@" > "$f"; }
+# What the build of quorlix depends on.
+QUORLIX_INPUTS=(pyproject.toml CMakeLists.txt cmake requirements.txt interop launcher quorlix tests/native)
 
 PY=$(find_python)
 if [ ! -x "$VENV/bin/python" ] || ! "$VENV/bin/python" -c 'import sys; assert sys.version_info[:2] == (3, 13)' 2>/dev/null; then
@@ -73,13 +75,29 @@ if "$VPY" -m pip show -q cv2-enumerate-cameras-standin >/dev/null 2>&1; then
 fi
 
 if [ "$LANE" = real-lerobot ]; then
-  # One resolution of LeRobot and our requirements together, so that LeRobot's pins (NumPy,
-  # OpenCV) hold; pynput for its keyboard teleoperator (the "pynput-dep" extra).
-  if ! stamp_ok "$STAMPS/deps" requirements.txt scripts/setup.sh; then
-    echo "==> installing $LEROBOT_RELEASE and the dependencies (torch included: several GB the first time)"
+  # The install of the README's LeRobot section, step by step, in a fresh environment: LeRobot,
+  # the image-scoring module (our stand-in where the platform's own is not installed), quorlix
+  # built by pip in its isolated build environment, then `pip check`. The environment is made
+  # anew whenever these steps or the requirements change, so that it is always what a user gets.
+  if ! stamp_ok "$STAMPS/deps" requirements.txt pyproject.toml scripts/setup.sh standins/morvath; then
+    echo "==> making $VENV as the README's LeRobot section says (torch included: several GB the first time)"
+    rm -rf "$VENV"
+    "$PY" -m venv "$VENV"
+    mkdir -p "$STAMPS"
     "$VPY" -m pip install -q --upgrade pip
+    "$VPY" -m pip install -q "$LEROBOT_RELEASE"
+    if ! "$VPY" -c "import morvath.scores" 2>/dev/null; then
+      "$VPY" -m pip install -q "${BUILD_DIR_ARG[@]}" standins/morvath
+      stamp_set "$STAMPS/standin-morvath" standins/morvath
+    fi
+    "$VPY" -m pip install -q "${BUILD_DIR_ARG[@]}" .
+    "$VPY" -m pip check
+    stamp_set "$STAMPS/quorlix" "${QUORLIX_INPUTS[@]}"
+    # Then what the tests need beyond the README's steps: LeRobot's keyboard teleoperator (the
+    # "pynput-dep" extra), the test runner and the build tools of our development tools, resolved
+    # with LeRobot's pins.
     "$VPY" -m pip install -q "$LEROBOT_RELEASE" "lerobot[pynput-dep]" -r requirements.txt
-    stamp_set "$STAMPS/deps" requirements.txt scripts/setup.sh
+    stamp_set "$STAMPS/deps" requirements.txt pyproject.toml scripts/setup.sh standins/morvath
   fi
 elif ! stamp_ok "$STAMPS/deps" requirements.txt; then
   echo "==> installing dependencies"
@@ -156,13 +174,14 @@ if [ ${#BROWSER_PACKAGES[@]} -gt 0 ]; then
   fi
 fi
 
-if ! stamp_ok "$STAMPS/quorlix" pyproject.toml CMakeLists.txt cmake requirements.txt interop launcher quorlix tests/native; then
+if ! stamp_ok "$STAMPS/quorlix" "${QUORLIX_INPUTS[@]}"; then
   echo "==> building quorlix"
   if [ "$LANE" = real-lerobot ]; then
-    QUORLIX_TEST_MODULES=OFF "$VPY" -m pip install -q --no-build-isolation "${BUILD_DIR_ARG[@]}" .
+    # As the README installs it: pip's isolated build, the test-only modules left out.
+    QUORLIX_TEST_MODULES=OFF "$VPY" -m pip install -q "${BUILD_DIR_ARG[@]}" .
   else
     QUORLIX_TEST_MODULES=${QUORLIX_TEST_MODULES:-ON} "$VPY" -m pip install -q --no-build-isolation .
   fi
-  stamp_set "$STAMPS/quorlix" pyproject.toml CMakeLists.txt cmake requirements.txt interop launcher quorlix tests/native
+  stamp_set "$STAMPS/quorlix" "${QUORLIX_INPUTS[@]}"
 fi
 echo "==> environment ready: $VENV"

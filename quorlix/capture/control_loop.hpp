@@ -301,7 +301,9 @@ py::object teleop_loop(py::object teleop, py::object robot, py::object fps, py::
             }
         }
 
-        if (robot_takes(action_features, action)) robot.attr("send_action")(action);
+        if (robot_takes(action_features, action)) {
+            device_call(robot, true, [&] { return robot.attr("send_action")(action); });
+        }
 
         // Pacing from the top of this step; LeRobot's precise_sleep returns at once for an overrun.
         const double dt_s = clock.now() - loop_start;

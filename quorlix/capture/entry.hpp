@@ -5,6 +5,7 @@
 
 #include "../common/args.hpp"
 #include "../common/stop_signals.hpp"
+#include "connect_notes.hpp"
 #include "episode_cycle.hpp"
 
 #include <optional>
@@ -36,7 +37,10 @@ std::string describe_device(py::handle device, bool is_robot) {
 // terminal that question ends in EOFError, which is told as what it means.
 void connect_device(py::handle device, bool is_robot) {
     try {
-        device.attr("connect")();
+        {
+            const CalibrationNotice notice(device, is_robot);  // why LeRobot asks, if it asks
+            device.attr("connect")();
+        }
         // A device can come back from connect() unconnected: LeRobot's keyboard teleoperator
         // only warns when it finds no X display to listen to, and then fails on its first read.
         py::object connected = optional_attr(device, "is_connected");
@@ -75,6 +79,8 @@ void connect_device(py::handle device, bool is_robot) {
                 lines += py::str(stripped).cast<std::string>();
             }
             if (lines.empty()) lines = py::str(py::type::of(e.value()).attr("__name__")).cast<std::string>();
+            const std::string hint = saved_type_hint(device, is_robot, e.value());
+            if (!hint.empty()) lines += "\n" + hint;
             reason = lines;
         }
         std::string message = cat("Could not connect ", describe_device(device, is_robot), ": ", reason);
@@ -84,12 +90,19 @@ void connect_device(py::handle device, bool is_robot) {
     }
 }
 
-void connect_device_fn(py::object device, py::object role) {
+// Whether `role` is "robot" (else "teleoperator"; anything else is refused).
+bool is_robot_role(py::handle role) {
     bool is_robot = equals(role, py::str("robot"));
     if (!is_robot && !equals(role, py::str("teleoperator"))) {
         raise(PyExc_ValueError, cat("role must be 'robot' or 'teleoperator', got ", py::repr(role)));
     }
-    connect_device(device, is_robot);
+    return is_robot;
+}
+
+void connect_device_fn(py::object device, py::object role) { connect_device(device, is_robot_role(role)); }
+
+std::string describe_device_fn(py::object device, py::object role) {
+    return describe_device(device, is_robot_role(role));
 }
 
 // Disconnects the teleoperator and then the robot, each once, whatever the other one did. With
@@ -105,10 +118,12 @@ void disconnect_devices(py::handle teleop, py::handle robot, bool quiet) {
             } catch (py::error_already_set& e) {
                 if (!is_ordinary(e)) throw;
                 if (!quiet && !first) {
+                    quorlix::mark_device(e.value(), describe_device(device, device.is(robot)));
                     first.emplace(std::move(e));
                     continue;
                 }
-                log::warning(cat("Disconnecting ", py::repr(device), " failed: ", error_line(e.value())));
+                log::warning(cat("Disconnecting ", describe_device(device, device.is(robot)), " failed: ",
+                                 error_line(e.value())));
             }
         }
     });
@@ -134,7 +149,7 @@ void teleoperate(py::object cfg) {
             teleop.attr("disconnect")();
         } catch (py::error_already_set& inner) {
             if (!is_ordinary(inner)) throw;
-            log::warning(cat("Disconnecting ", py::repr(teleop), " failed: ", error_line(inner.value())));
+            log::warning(cat("Disconnecting ", describe_device(teleop, false), " failed: ", error_line(inner.value())));
         }
         throw;
     }

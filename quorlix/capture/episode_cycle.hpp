@@ -16,6 +16,10 @@
 namespace capture {
 
 constexpr const char* kEndedByOperator = "Session ended by the operator";
+// Why a session ends when the browser ended it without "End session" (the WebRTC library's own
+// word for it, if any, is only seen with --debug).
+constexpr const char* kBrowserGone = "The browser went away (its page was closed or the connection was lost): "
+                                     "the session ends";
 
 py::dict episode_data(long long episode) { return py::dict("episode"_a = episode); }
 
@@ -62,6 +66,17 @@ void send_ended(py::handle session, const std::string& reason, bool error) {
         send_status(session, "ended", py::dict("reason"_a = reason, "error"_a = error));
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
+    }
+}
+
+// Whether the browser is gone (its connection closed or lost). Asking never stands in the way of
+// closing the session: a failure to tell counts as connected.
+bool browser_gone(py::handle session) {
+    try {
+        return !session_connected(session);
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        return false;
     }
 }
 
@@ -251,6 +266,7 @@ py::object run_session_impl(py::object robot, py::object teleop, py::object tele
             throw;
         }
         if (selected_cameras.is_none()) {
+            if (browser_gone(session)) log::warning(kBrowserGone);
             send_ended(session, kEndedByOperator, false);
             session.attr("close")();
             log_summary(session, outcome);
@@ -281,7 +297,13 @@ py::object run_session_impl(py::object robot, py::object teleop, py::object tele
             close(false);
             throw;
         }
-        global("logging").attr("error")("Session error", "exc_info"_a = e.value());
+        if (quorlix::device_of(e.value()).empty()) {
+            log::emit("error", "Session error", e.value());
+        } else {
+            // A device failed: one line naming it, its traceback with --debug.
+            log::error("Session error: " + error_line(e.value()));
+            log::emit("debug", "Session error", e.value());
+        }
         if (outcome != nullptr) outcome->error = e.value();
         // The episode that was open is not ended: its frames are reported, not passed off as an
         // episode. The episodes ended before the error are still exported.
@@ -305,6 +327,7 @@ py::object run_session_impl(py::object robot, py::object teleop, py::object tele
         return selected_cameras;
     }
     const std::string open_line = left_open != 0 ? left_open_line(session, left_open) : std::string();
+    if (browser_gone(session)) log::warning(kBrowserGone);
     send_ended(session, open_line.empty() ? std::string(kEndedByOperator) : cat(kEndedByOperator, "; ", open_line),
                false);
     close(export_dataset);

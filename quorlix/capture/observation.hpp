@@ -7,6 +7,20 @@
 
 namespace capture {
 
+std::string describe_device(py::handle device, bool is_robot);  // entry.hpp
+
+// Calls a device (LeRobot's robot or teleoperator): an ordinary error that comes out of it is
+// marked with the device, so that the lines reporting the session's error name the arm.
+template <typename F>
+py::object device_call(py::handle device, bool is_robot, F&& call) {
+    try {
+        return call();
+    } catch (py::error_already_set& e) {
+        if (is_ordinary(e)) quorlix::mark_device(e.value(), describe_device(device, is_robot));
+        throw;
+    }
+}
+
 // Keeps the image entries of `obs` whose key is in `selected_cameras`, and every other entry.
 py::object filter_cameras(py::object obs, py::object selected_cameras) {
     py::dict out;
@@ -60,7 +74,7 @@ py::object build_observation_for_logging(py::object obs_transition) {
 }
 
 py::object process_observation(py::handle robot, py::handle robot_observation_processor) {
-    return robot_observation_processor(robot.attr("get_observation")());
+    return robot_observation_processor(device_call(robot, true, [&] { return robot.attr("get_observation")(); }));
 }
 
 // The logged observation of one frame: the robot read once, its images filtered by the
@@ -91,7 +105,8 @@ py::object capture_frame_call(py::handle robot, py::handle rop, py::handle selec
 // reading the cameras, which no control step can afford; LeRobot's default pipelines take the
 // pair with no observation (None) and use none, so None is the state given.
 py::object read_action(py::handle teleop, py::handle teleop_action_processor) {
-    return teleop_action_processor(py::make_tuple(teleop.attr("get_action")(), py::none()));
+    py::object action = device_call(teleop, false, [&] { return teleop.attr("get_action")(); });
+    return teleop_action_processor(py::make_tuple(action, py::none()));
 }
 
 py::object get_robot_state_and_action(py::object robot, py::object teleop, py::object teleop_action_processor) {

@@ -1,6 +1,7 @@
 // Log lines: a line at a level named at run time, and the one-line text of an error (its type and
-// message, whitespace runs made one space) as log lines, the operator's page and the command line
-// show it. The fixed-level lines are ix::log's (interop/core.hpp).
+// message, whitespace runs made one space, and the device it came from when it came from one) as
+// log lines, the operator's page and the command line show it. The fixed-level lines are ix::log's
+// (interop/core.hpp); every record names the C++ call site as its source.
 #pragma once
 
 #include <quorlix_interop/interop.hpp>
@@ -13,10 +14,37 @@ namespace quorlix {
 namespace py = pybind11;
 
 // One line to the root logger at `level` ("debug", "info", "warning", "error").
-inline void log_line(const char* level, const std::string& text) { ix::log::emit(level, text); }
+inline void log_line(const char* level, const std::string& text,
+                     const ix::log::Where& where = ix::log::Where::current()) {
+    ix::log::emit(level, text, where);
+}
 
-// "Type: message" on one line; the type alone when the message is empty; cut to `max_length`
-// characters (with "...") when that is given. An error whose text cannot be made leaves its type.
+// An error that came out of a call to a device (a robot or teleoperator call of LeRobot) carries
+// the device's description, as `_quorlix_device`, so that the lines that report it say which arm
+// failed. The innermost mark stays: a device that calls another is not the one that failed.
+inline void mark_device(py::handle error, const std::string& device) {
+    try {
+        if (py::hasattr(error, "_quorlix_device")) return;
+        error.attr("_quorlix_device") = py::str(device);
+    } catch (py::error_already_set& e) {
+        if (!ix::is_ordinary(e)) throw;  // an error that takes no attribute is told without it
+    }
+}
+
+// The device an error came from (mark_device), or an empty text.
+inline std::string device_of(py::handle error) {
+    try {
+        py::object device = py::getattr(error, "_quorlix_device", py::none());
+        if (py::isinstance<py::str>(device)) return device.cast<std::string>();
+    } catch (py::error_already_set& e) {
+        if (!ix::is_ordinary(e)) throw;
+    }
+    return {};
+}
+
+// "Type: message" on one line; the type alone when the message is empty; after "<device> failed: "
+// when the error came from a device; cut to `max_length` characters (with "...") when that is
+// given. An error whose text cannot be made leaves its type.
 inline std::string error_line(py::handle error, std::size_t max_length = 0) {
     std::string type = "error";
     std::string message;
@@ -38,6 +66,8 @@ inline std::string error_line(py::handle error, std::size_t max_length = 0) {
         line += c;
     }
     std::string text = line.empty() ? type : type + ": " + line;
+    const std::string device = device_of(error);
+    if (!device.empty()) text = device + " failed: " + text;
     if (max_length > 0 && text.size() > max_length) text = text.substr(0, max_length) + "...";
     return text;
 }

@@ -280,7 +280,9 @@ bool exact_int(py::handle value, long lo, long hi, int* out) {
 
 // Notes of this check at DEBUG on the module's logger (not the root logger: a library caller's
 // logging stays as it was set up).
-void note(const std::string& text) { import("logging").attr("getLogger")("quorlix.ports").attr("debug")(text); }
+void note(const std::string& text, const log::Where& where = log::Where::current()) {
+    log::to("quorlix.ports", "debug", text, where);
+}
 
 // Whether the library's scan of this port is worth making for the family: false when the port
 // answers a broadcast ping at every rate, but never as a bus does (only with our own echo, with

@@ -4,6 +4,7 @@ real WebRTC link, the local backend's Flight server and HTTP API."""
 import _thread
 import logging
 import statistics
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -14,6 +15,8 @@ from quorlix.capture import run_session
 from .conftest import CAMS, FRONT, HEIGHT, WIDTH, WRIST, connected
 
 PERIOD = 1 / 30
+ROOT = Path(__file__).resolve().parents[2]
+BROWSER_GONE = "The browser went away (its page was closed or the connection was lost): the session ends"
 
 
 def statuses(browser):
@@ -152,6 +155,37 @@ def test_browser_leaving_during_recording_closes_the_episode_and_exports(backend
     export = backend.wait_for_request("/sessions/end")
     assert export[0].json["repoId"] == "teleoperation"  # no dataset name from the browser
     assert ("Stop recording requested" if leave == "end" else "Browser disconnected") in caplog.messages
+    gone = [m for m in caplog.messages if m == BROWSER_GONE]
+    assert gone == ([] if leave == "end" else [BROWSER_GONE])
+    if gone:
+        summary = [i for i, m in enumerate(caplog.messages) if m.startswith("Session summary: 1 episode(s)")]
+        assert caplog.messages.index(BROWSER_GONE) < summary[0]
+
+
+@pytest.mark.parametrize("when", ["camera choice", "waiting"])
+def test_browser_closed_before_any_episode_is_told_before_the_summary(backend, rig, operator, caplog, when):
+    caplog.set_level(logging.INFO)
+
+    def script(op):
+        op.expect("waiting")
+        op.expect("camera_selection" if when == "camera choice" else "waiting")
+        op.browser.close()
+
+    op = operator("olga", script)
+    result = run_session(rig.robot, rig.teleop, rig.tap, rig.rop, CAMS, [] if when == "camera choice" else CAMS,
+                         user_id="olga")
+    op.join()
+    assert result == (None if when == "camera choice" else CAMS)
+    messages = caplog.messages
+    assert messages.count(BROWSER_GONE) == 1
+    # The record names the C++ call site that made it, not the Python frame that ran.
+    (record,) = [r for r in caplog.records if r.getMessage() == BROWSER_GONE]
+    assert (record.pathname, record.module, record.funcName) == (
+        "quorlix/capture/episode_cycle.hpp", "episode_cycle", "run_session_impl")
+    assert "kBrowserGone" in (ROOT / record.pathname).read_text().splitlines()[record.lineno - 1]
+    summary = [i for i, m in enumerate(messages) if m.startswith("Session summary: 0 episode(s)")]
+    assert summary and messages.index(BROWSER_GONE) < summary[0]
+    assert "/sessions/end" not in [r.path for r in backend.requests()]
 
 
 def test_end_before_any_frame_records_nothing(backend, make_configs, operator):
@@ -205,10 +239,11 @@ def test_keyboard_interrupt_closes_without_export(backend, rig, operator, caplog
 
 
 def test_error_in_the_session_is_reported_and_the_ended_episodes_exported(backend, rig, operator, caplog):
-    """A robot read fails in the second episode: "Session error" with its traceback, the open
-    episode reported with its frames, the page told why the session ends, and the first episode,
-    which was ended, still exported."""
-    caplog.set_level(logging.INFO)
+    """A robot read fails in the second episode: "Session error" in one line naming the arm (its
+    traceback at DEBUG), the open episode reported with its frames, the page told why the session
+    ends, and the first episode, which was ended, still exported."""
+    caplog.set_level(logging.DEBUG)
+    failed = f'the follower arm "follower" on {rig.robot.config.port} failed: RuntimeError: camera unplugged'
     read = rig.robot.get_observation
     left = []  # once set: the observations the robot gives before it fails
 
@@ -231,13 +266,16 @@ def test_error_in_the_session_is_reported_and_the_ended_episodes_exported(backen
         op.expect("recording", episode=2)
         op.frames(2, episode_idx=1)
         left.append(3)
-        op.expect("ended", reason="RuntimeError: camera unplugged", error=True)
+        op.expect("ended", reason=failed, error=True)
 
     op = operator("jack", script)
     assert run_session(rig.robot, rig.teleop, rig.tap, rig.rop, CAMS, CAMS, user_id="jack") == CAMS
     op.join()
+    (line,) = [r for r in caplog.records if r.getMessage().startswith("Session error")
+               and r.levelno == logging.ERROR]
+    assert line.getMessage() == f"Session error: {failed}" and line.exc_info is None
     (record,) = [r for r in caplog.records if r.getMessage() == "Session error"]
-    assert record.levelno == logging.ERROR
+    assert record.levelno == logging.DEBUG
     assert record.exc_info[0] is RuntimeError and "camera unplugged" in str(record.exc_info[1])
     assert record.exc_info[2] is not None  # with its traceback
     open_frames = len(backend.batches(user_id="jack", kind="data", episode_idx=1))

@@ -124,7 +124,8 @@ def test_one_recording_session(backend, config, operator, signed_in, monkeypatch
     messages = caplog.messages
     assert exported == (1 if ending == "end" else 0)
     assert ("Shutting down..." in messages) is (ending == "keyboard interrupt")
-    assert ("Session error" in messages) is (ending == "robot error")
+    named = f'Session error: the follower arm "follower" on {config.robot.port} failed: RuntimeError: camera unplugged'
+    assert (named in messages) is (ending == "robot error")
     if ending == "keyboard interrupt":
         assert messages.index("KeyboardInterrupt - exiting without export") < messages.index("Shutting down...")
 
@@ -255,8 +256,10 @@ def test_failing_disconnect_still_disconnects_the_other_device(config, monkeypat
             capture.teleoperate(config)
         assert traced.events == CONNECT + DISCONNECT
         warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING and r.name == "root"]
-        expected = ["RuntimeError: bus gone"] if session_error else []
-        assert [w.split(" failed: ")[1] for w in warnings] == expected + ["OSError: port vanished"]
+        leader = f'the leader arm "leader" on {config.teleop.port}'
+        follower = f'the follower arm "follower" on {config.robot.port}'
+        expected = [f"Disconnecting {leader} failed: RuntimeError: bus gone"] if session_error else []
+        assert warnings == expected + [f"Disconnecting {follower} failed: OSError: port vanished"]
         assert not [r for r in caplog.records if r.exc_info and r.name == "root"]
     finally:
         traced.release()

@@ -217,8 +217,8 @@ def test_leaving_the_camera_choice(robot_computer, browser_peer, command, fault)
             assert status == 1, out
             assert final["error"] is True
             assert f"Cannot write saved file {rc.config_dir / 'setup.json'}: Read-only file system" in out, out
-        if fault == "follower port vanishes":
-            assert final["reason"].startswith("Bus")  # BusError, or BusTimeoutError
+        if fault == "follower port vanishes":  # BusError, or BusTimeoutError
+            assert final["reason"].startswith(f'the follower arm "follower" on {rc.follower.device} failed: Bus')
         else:
             assert torque_off(rc.follower), "the follower was left connected"
         if fault == "choice cannot be saved":
@@ -247,14 +247,18 @@ def test_ctrl_c_while_serve_mode_waits_for_the_sign_in(robot_computer):
 @pytest.mark.parametrize("command, fault", [
     ("capture", "camera stops"),
     ("capture", "follower port vanishes"),
+    ("--debug capture", "follower port vanishes"),
     ("serve", "camera stops"),
 ])
 def test_a_device_failing_mid_episode(robot_computer, browser_peer, local_backend, command, fault):
     """One episode is recorded and ended, the next is open when a device fails: "Session error"
-    with its one traceback, the open episode reported with its frames, the page told why the
-    session ends, the ended episode exported, the devices disconnected once. `capture` then ends
-    with status 1 and one line naming the error; serve mode offers the next session."""
-    rc = robot_computer().start(command)
+    in one line naming the arm (its id and port) and the error, its traceback only with --debug,
+    the open episode reported with its frames, the page told why the session ends, the ended
+    episode exported, the devices disconnected once (a failed disconnect named the same way).
+    `capture` then ends with status 1 and one line naming the error; serve mode offers the next
+    session."""
+    debug = command.startswith("--debug")
+    rc = robot_computer().start(*command.split())
     peer = rc.browser(browser_peer)
     peer.wait_for_status("camera_selection", timeout=20)
     peer.send({"command": "select_cameras", "selected": [CAMERA]})
@@ -272,27 +276,33 @@ def test_a_device_failing_mid_episode(robot_computer, browser_peer, local_backen
     else:
         rc.unplug_follower()
     final = ended(peer, timeout=30)
+    arm = f'the follower arm "follower" on {rc.follower.device} failed: '
     assert final["error"] is True and final["reason"].startswith(
-        "RuntimeError: " if fault == "camera stops" else "Bus")  # BusError, or BusTimeoutError
+        arm + ("RuntimeError: " if fault == "camera stops" else "Bus"))  # BusError, or BusTimeoutError
     local_backend.wait_for_request("/sessions/end", "POST", timeout=30)  # the ended episode is exported
 
     if command == "serve":
         local_backend.wait_for_request("/webrtc/offer", "POST", count=rc.offers + 2, timeout=60)
         rc.interrupt()
     status, _, out = rc.finish()
-    assert status == (1 if command == "capture" else 130), out
-    assert out.count("ERROR: Session error") == 1, out
+    assert status == (130 if command == "serve" else 1), out
+    (error,) = [line for line in out.splitlines() if line.startswith("ERROR") and "Session error" in line]
+    assert error.endswith(f"Session error: {final['reason']}"), out
     open_frames = len(local_backend.batches(user_id=user, kind="data", episode_idx=1))
     report = f"WARNING: Episode 1 not ended: its {open_frames} frames were recorded before the session error"
-    assert report in out
-    assert "Traceback" not in out.split(report)[1], out  # the error's traceback only, and only once
+    assert report in out.replace("WARNING [root]:", "WARNING:")
+    if debug:  # the traceback with the session's error, and with the command's end
+        assert "DEBUG [root]: Session error\nTraceback (most recent call last)" in out
+        assert out.count("Traceback (most recent call last)") == 2, out
+    else:
+        assert "Traceback" not in out, out
     assert "Session summary: 1 episode(s), " in out
-    if command == "capture":
+    if command != "serve":
         (line,) = [line for line in out.splitlines() if "ended with an error: " in line]
         assert line == f"Capture ended with an error: {final['reason']}"
     else:
         assert "Session ended. Waiting for next browser connection..." in out
     if fault == "follower port vanishes":
-        assert out.count("WARNING: Disconnecting SOFollower(id='follower') failed: Bus") == 1, out
+        assert out.count(f'Disconnecting the follower arm "follower" on {rc.follower.device} failed: Bus') == 1, out
     else:
         assert torque_off(rc.follower)

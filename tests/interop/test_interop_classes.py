@@ -8,6 +8,7 @@ import logging
 import threading
 import time
 import typing
+from pathlib import Path
 
 import pytest
 import typer
@@ -98,6 +99,25 @@ def test_text_helpers(capsys, caplog):
     with caplog.at_level(logging.WARNING):
         tm.log_warning("a warning")
     assert [(r.name, r.levelname, r.message) for r in caplog.records] == [("root", "WARNING", "a warning")]
+    # Its source is the C++ line that logged it (a path relative to the checkout), not a Python frame.
+    (record,) = caplog.records
+    assert record.pathname == "tests/native/interop_testmod.cpp" and record.filename == "interop_testmod.cpp"
+    source = (Path(__file__).resolve().parents[2] / record.pathname).read_text().splitlines()
+    assert 'log::warning(text)' in source[record.lineno - 1]
+    assert record.funcName and "(" not in record.funcName and "::" not in record.funcName
+
+
+@pytest.mark.parametrize("signature, name", [
+    ("void capture::send_ended(pybind11::handle, const std::string&, bool)", "send_ended"),
+    ("pybind11::object capture::teleoperate(pybind11::object)::<lambda()>", "teleoperate"),
+    ("void a::f(T) [with T = int]", "f"),
+    ("a::f<int>(int)::<lambda()>", "f"),
+    ("std::vector<std::pair<int, int> > ns::C::pairs() const", "pairs"),
+    ("void {anonymous}::check_for_updates()", "check_for_updates"),
+    ("int main()", "main"),
+])
+def test_log_records_name_the_function_without_its_signature(signature, name):
+    assert tm.log_function_name(signature) == name
 
 
 def test_native_work_releases_the_gil():

@@ -212,6 +212,7 @@ IX_MODULE(interop_testmod, m) {
     m.def("cat", [](py::object a, py::object b) { return cat("a=", a, " b=", b, " n=", 3, " t=", true); });
     m.def("pyformat", [](py::object a) { return format("{!r}|{}", a, a); });
     m.def("log_warning", [](std::string text) { log::warning(text); });
+    m.def("log_function_name", [](std::string signature) { return log::detail::function_name(signature); });
     m.def("say", [](std::string text) { print(text); });
 
     py::dict ns;

@@ -1,6 +1,6 @@
 """quorlix in an environment with the published LeRobot: every module imports, the names it uses
-resolve, the robot-type menu's names are known to the library's registry, and the installed
-packages agree with each other (`pip check`)."""
+resolve, and the robot-type menu's names are known to the library's registry (that the installed
+packages agree is checked with the command's start, test_command_starts.py)."""
 
 import importlib
 import subprocess
@@ -71,11 +71,6 @@ def test_the_menu_s_type_names_resolve_in_the_library_s_registry(tmp_path, monke
     assert (type(robot_cfg).__name__, type(teleop_cfg).__name__) == (robot_class, teleop_class)
     assert robot_cfg.calibration_dir == tmp_path / "calibration" / "quorlix" / "robots"
     assert robot_cfg.cameras["front"].fps == 30
-
-
-def test_installed_packages_agree():
-    out = subprocess.run([sys.executable, "-m", "pip", "check"], capture_output=True, text=True, timeout=120)
-    assert out.returncode == 0, out.stdout + out.stderr
 
 
 def test_the_upload_module_loads_the_running_pyarrow_s_libraries():

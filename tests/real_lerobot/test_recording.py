@@ -1,18 +1,21 @@
 """Recording with the published LeRobot: `quorlix capture` through the library's SO-101 classes
 with headless Chromium as the operator, `quorlix serve --leader`, `quorlix serve` with the
-library's keyboard teleoperator on a virtual X display, `quorlix webcam`, and the library's
-connection errors told as one message naming the arm."""
+library's keyboard teleoperator on a virtual X display, `quorlix webcam`, the library's
+connection errors told as one message naming the arm, and quorlix's line before the library asks
+to calibrate an arm."""
 
 from __future__ import annotations
 
 import asyncio
 import importlib.util
 import os
+import re
 import shutil
 import signal
 import subprocess
 import sys
 import time
+from pathlib import Path
 
 import cv2
 import numpy as np
@@ -23,6 +26,7 @@ from rig import Rig, ended_episodes, step_rate  # noqa: E402
 
 pytestmark = pytest.mark.real_lerobot
 CAMERA = "observation.images.cam_front"
+ROOT = Path(__file__).resolve().parents[2]
 
 
 def decode(jpeg: bytes):
@@ -118,6 +122,13 @@ def test_capture_records_through_the_library_s_so101_classes(rig, tmp_path, reco
     # normalisation both ways; the leader moves on during a control step or two).
     assert all(abs(goals[i] - hand[i]) < 150 for i in range(1, 7)), (goals, hand)
     assert "Mismatch between calibration values" not in log  # connecting asked nothing
+    # LeRobot's log format shows each line's source: for a line of a C++ module, its C++ file and
+    # line (the last 15 characters of them); the WebRTC libraries' chatter only shows with --debug.
+    (location,) = re.findall(r"^INFO [\d-]+ [\d:]+ +(\S+) Browser connected$", log, re.MULTILINE)
+    path, line = ROOT / "quorlix" / "capture" / "episode_cycle.hpp", int(location.rsplit(":", 1)[1])
+    assert f"quorlix/capture/episode_cycle.hpp:{line}".endswith(location), location
+    assert '"Browser connected"' in path.read_text().splitlines()[line - 1]
+    assert not [word for word in ("aioice", "CandidatePair", "libvpx") if word in log], log
 
 
 # ---------------------------------------------------------------------------------------------
@@ -250,12 +261,21 @@ def test_webcam_records_the_listed_camera(rig, local_backend, browser_peer):
 # the library's connection errors, through the command line
 
 
+SAVED_TYPE = ("The saved setup ({setup}) gives this arm the robot type 'so101_follower': if the arm is of another "
+              "type, run `quorlix reset` to detect the arms again.")
+
+
 @pytest.mark.parametrize("fault, expected", [
     ("missing motor", ["Could not connect the follower arm \"follower_arm\" on {device}: ",
-                       "Missing motor IDs:", "- 6 (expected model: 777)"]),
+                       "Missing motor IDs:", "- 6 (expected model: 777)", SAVED_TYPE]),
     ("wrong model", ["Could not connect the follower arm \"follower_arm\" on {device}: ",
-                     "Motors with incorrect model numbers:", "3 (elbow_flex): expected 777, found 1060"]),
-    ("calibration mismatch", ["Could not connect the follower arm \"follower_arm\" on {device}: "
+                     "Motors with incorrect model numbers:", "3 (elbow_flex): expected 777, found 1060", SAVED_TYPE]),
+    ("a Koch arm saved as SO-101", ["Could not connect the follower arm \"follower_arm\" on {device}: ",
+                                    "Missing motor IDs:", "- 1 (expected model: 777)", SAVED_TYPE]),
+    ("calibration mismatch", ["The follower arm \"follower_arm\" on {device} does not match its calibration file "
+                              "{calibration}: LeRobot asks whether to write that file to the motors or to calibrate "
+                              "again.",
+                              "Could not connect the follower arm \"follower_arm\" on {device}: "
                               "it needs calibrating: its motors do not match its calibration file ({calibration}), "
                               "or it has none"]),
 ])
@@ -263,8 +283,13 @@ def test_connection_errors_name_the_arm(rig, fault, expected):
     r = rig("feetech")
     options = {"missing motor": {"ids": range(1, 6)},
                "wrong model": {"model_number": {1: 777, 2: 777, 3: 1060, 4: 777, 5: 777, 6: 777}},
-               "calibration mismatch": {}}[fault]
-    follower = r.arm("follower", **options)
+               "a Koch arm saved as SO-101": {}, "calibration mismatch": {}}[fault]
+    if fault == "a Koch arm saved as SO-101":
+        r.protocol = "dynamixel"  # the follower is a Koch arm; the saved setup says SO-101
+        follower = r.arm("follower")
+        r.protocol = "feetech"
+    else:
+        follower = r.arm("follower", **options)
     r.arm("leader")
     r.calibrate("leader", "leader_arm")
     calibration = r.calibrate("follower", "follower_arm", range_max=4000 if fault == "calibration mismatch" else 4095)
@@ -272,6 +297,35 @@ def test_connection_errors_name_the_arm(rig, fault, expected):
     out = r.run("capture", env=r.env())
     text = out.stdout + out.stderr
     assert out.returncode == 1, text
+    setup = r.home / "lerobot" / "quorlix" / "setup.json"
     for part in expected:
-        assert part.format(device=follower.device, calibration=calibration) in text, text
+        assert part.format(device=follower.device, calibration=calibration, setup=setup) in text, text
+    assert ("quorlix reset" in text) is (SAVED_TYPE in expected)
     assert "Traceback" not in text
+
+
+def test_lerobot_s_own_calibration_file_is_named_before_it_asks_to_calibrate(rig):
+    """The arm was calibrated with LeRobot's own tools (its file where LeRobot keeps it by default)
+    and quorlix's directory has none: before LeRobot's question, one line names both files and
+    says how to use LeRobot's. Nothing is copied."""
+    r = rig("feetech")
+    follower = r.arm("follower")
+    r.arm("leader")
+    r.calibrate("leader", "leader_arm")
+    own = r.calibrate("follower", "follower_arm")  # written to quorlix's place, then moved to LeRobot's
+    lerobot_own = r.calibration_root / "robots" / "so_follower" / "follower_arm.json"
+    lerobot_own.parent.mkdir(parents=True)
+    own.rename(lerobot_own)
+    content = lerobot_own.read_text()
+    r.save_setup(cameras=False)
+    proc = r.quorlix("capture", env=r.env())  # standard input closed: LeRobot's question ends in EOFError
+    assert r.wait_exit(proc, 120, "capture") == 1
+    log = r.log("capture")
+    line = (f"No calibration file for the follower arm \"follower_arm\" on {follower.device} in quorlix's calibration "
+            f"directory ({own} is missing): LeRobot asks to calibrate it. LeRobot's own calibration of this arm is "
+            f"{lerobot_own}: to use it, stop here (Ctrl-C), copy it to {own} and start again.")
+    assert line in log, log
+    question = log.index("Move follower_arm SOFollower to the middle of its range of motion")
+    assert log.index(line) < question and log.count("No calibration file for") == 1, log
+    assert not own.exists() and lerobot_own.read_text() == content
+    assert "Traceback" not in log

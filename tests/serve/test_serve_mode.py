@@ -5,6 +5,7 @@ import logging
 import os
 import signal
 import time
+import types
 
 import pytest
 
@@ -164,6 +165,7 @@ def test_failing_disconnect_does_not_hide_the_error(monkeypatch, caplog):
     class Device:
         def __init__(self, role, fail=False):
             self.role, self.fail, self.cameras = role, fail, {"wrist": None}
+            self.id, self.config = f"my_{role}", types.SimpleNamespace(port=f"/dev/ttyACM{len(events)}")
 
         def connect(self):
             events.append(f"{self.role}.connect")
@@ -191,7 +193,7 @@ def test_failing_disconnect_does_not_hide_the_error(monkeypatch, caplog):
     assert events == ["teleop.connect", "robot.connect",
                       ("run_session", ["observation.images.cam_wrist"], ["observation.images.cam_wrist"], "default"),
                       "teleop.disconnect", "robot.disconnect"]
-    assert "Disconnecting teleop failed: OSError: bus gone" in root_messages(caplog)
+    assert 'Disconnecting the leader arm "my_teleop" on /dev/ttyACM0 failed: OSError: bus gone' in root_messages(caplog)
 
     # After Ctrl-C too: serve mode ends normally, the failure is one warning line.
     events.clear()
@@ -199,4 +201,4 @@ def test_failing_disconnect_does_not_hide_the_error(monkeypatch, caplog):
     monkeypatch.setattr(serve_runtime, "run_session", lambda *a, **k: (_ for _ in ()).throw(KeyboardInterrupt))
     assert serve_runtime.run_hosted_serve(object(), object(), None) is None
     assert events[-2:] == ["teleop.disconnect", "robot.disconnect"]
-    assert "Disconnecting teleop failed: OSError: bus gone" in root_messages(caplog)
+    assert 'Disconnecting the leader arm "my_teleop" on /dev/ttyACM0 failed: OSError: bus gone' in root_messages(caplog)

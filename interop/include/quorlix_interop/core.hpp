@@ -6,6 +6,8 @@
 #include <pybind11/eval.h>
 #include <pybind11/stl.h>
 
+#include <cstddef>
+#include <source_location>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -102,15 +104,96 @@ inline void print(const std::string& text) {
     py::module_::import("builtins").attr("print")(text);
 }
 
-// The root logger through the logging module's functions, as logging.debug(text) etc.
+// Log records as the logging module's functions make them (logging.debug(text) etc.: the root
+// logger, set up with basicConfig when it has no handler yet, the text as the message without
+// %-formatting), except for their source. Python's logging takes the source from the Python frame
+// that runs, which for a call from C++ is whatever called into the module (typer's callback, the
+// event loop); here it is the C++ call site: the source file (relative to the checkout, as the
+// build names it), its line and the function, taken where log::info(...) etc. is written. A helper
+// that logs for its caller takes `const log::Where& where = log::Where::current()` and passes it on,
+// so that the record names the caller rather than the helper.
 namespace log {
-inline void emit(const char* level, const std::string& text) {
-    py::module_::import("logging").attr(level)(text);
+
+using Where = std::source_location;
+
+namespace detail {
+
+// The number of a level named "debug", "info", "warning", "error" or "critical".
+inline int level_number(std::string_view name) {
+    if (name == "debug") return 10;
+    if (name == "info") return 20;
+    if (name == "warning") return 30;
+    if (name == "error") return 40;
+    if (name == "critical") return 50;
+    throw std::invalid_argument("unknown log level: " + std::string(name));
 }
-inline void debug(const std::string& text) { emit("debug", text); }
-inline void info(const std::string& text) { emit("info", text); }
-inline void warning(const std::string& text) { emit("warning", text); }
-inline void error(const std::string& text) { emit("error", text); }
+
+// The function's own name from the compiler's signature of it: "void ns::C::f(int) const" and
+// "ns::f(py::object)::<lambda()>" (a lambda inside f) both give "f".
+inline std::string function_name(std::string_view signature) {
+    std::string_view head = signature;
+    int depth = 0;
+    for (std::size_t i = 0; i < signature.size(); ++i) {
+        const char c = signature[i];
+        if (c == '<') ++depth;
+        if (c == '>' && depth > 0) --depth;
+        if (c == '(' && depth == 0) {
+            head = signature.substr(0, i);
+            break;
+        }
+    }
+    while (!head.empty() && head.back() == '>') {  // template arguments: "f<int>" is f
+        int open = 0;
+        std::size_t i = head.size();
+        while (i > 0) {
+            --i;
+            if (head[i] == '>') ++open;
+            if (head[i] == '<' && --open == 0) break;
+        }
+        head = head.substr(0, i);
+    }
+    const std::size_t scope = head.rfind("::");
+    const std::size_t blank = head.rfind(' ');
+    std::size_t start = 0;
+    if (scope != std::string_view::npos) start = scope + 2;
+    if (blank != std::string_view::npos && blank + 1 > start) start = blank + 1;
+    return std::string(head.substr(start));
+}
+
+}  // namespace detail
+
+// One record to `logger` (nullptr: the root logger) at `level`, with the traceback of `error` (an
+// exception instance) when one is given, as Logger._log makes it.
+inline void record(const char* logger, int level, const std::string& text, py::handle error, const Where& where) {
+    py::object logging = py::module_::import("logging");
+    py::object target = logger == nullptr ? logging.attr("root") : logging.attr("getLogger")(logger);
+    if (logger == nullptr && py::len(target.attr("handlers")) == 0) logging.attr("basicConfig")();
+    if (!py::cast<bool>(target.attr("isEnabledFor")(level))) return;
+    py::object exc_info = py::none();
+    if (error && !error.is_none()) {
+        exc_info = py::make_tuple(py::type::handle_of(error), error, error.attr("__traceback__"));
+    }
+    py::object entry = target.attr("makeRecord")(target.attr("name"), level, where.file_name(), where.line(), text,
+                                                 py::tuple(), exc_info, detail::function_name(where.function_name()));
+    target.attr("handle")(entry);
+}
+
+// A line to the root logger at a level named at run time ("debug", "info", "warning", "error").
+inline void emit(const char* level, const std::string& text, const Where& where = Where::current()) {
+    record(nullptr, detail::level_number(level), text, py::handle(), where);
+}
+// The same with the traceback of `error`, as logging.error(text, exc_info=error).
+inline void emit(const char* level, const std::string& text, py::handle error, const Where& where = Where::current()) {
+    record(nullptr, detail::level_number(level), text, error, where);
+}
+// A line to the named logger.
+inline void to(const char* logger, const char* level, const std::string& text, const Where& where = Where::current()) {
+    record(logger, detail::level_number(level), text, py::handle(), where);
+}
+inline void debug(const std::string& text, const Where& where = Where::current()) { emit("debug", text, where); }
+inline void info(const std::string& text, const Where& where = Where::current()) { emit("info", text, where); }
+inline void warning(const std::string& text, const Where& where = Where::current()) { emit("warning", text, where); }
+inline void error(const std::string& text, const Where& where = Where::current()) { emit("error", text, where); }
 }  // namespace log
 
 // ---------------------------------------------------------------------------------------------
