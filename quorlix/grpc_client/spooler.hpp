@@ -1,0 +1,196 @@
+// The spooler thread (the file itself is in spool.hpp): the memory budget, the pass that moves the
+// newest queued uploads beyond it to the spool file, the thread's loop, its start by a worker and
+// its stop at shutdown. Private to quorlix/grpc_client.cpp (one translation unit).
+#pragma once
+
+#include "flight.hpp"
+#include "settings.hpp"
+
+#include <algorithm>
+
+namespace upload {
+
+// The memory budget as the module global says (an int, as Python reads it).
+long long spool_budget() {
+    py::object value = global("_SPOOL_MEMORY_BUDGET");
+    if (value.is_none()) return LLONG_MAX;
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(py::object(py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()))).ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow != 0) return overflow > 0 ? LLONG_MAX : 0;
+    return n;
+}
+
+// Bytes of the arrays a frame's observation holds (its images and state).
+long long observation_bytes(py::handle observation) {
+    long long total = 0;
+    if (!PyDict_Check(observation.ptr())) return 0;
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(observation.ptr(), &pos, &k, &v)) {
+        if (Py_TYPE(v) != reinterpret_cast<PyTypeObject*>(g.ndarray)) continue;
+        Py_buffer view;
+        if (PyObject_GetBuffer(v, &view, PyBUF_SIMPLE | PyBUF_ANY_CONTIGUOUS) != 0) {
+            PyErr_Clear();
+            continue;
+        }
+        total += view.len;
+        PyBuffer_Release(&view);
+    }
+    return total;
+}
+
+// Builds one queued upload's batch, as its worker would, and appends it to the spool file.
+// Nothing when it cannot be spooled (a client whose uploads take the Python-visible route, an
+// input its worker will report, a full disk): it then stays in memory.
+std::optional<Spooled> spool_one(Spooler& spooler, const WorkItem& copy, bool data, const std::string& dir) {
+    ClientEntry entry = entry_of(copy.self);
+    if (!native_for(copy.self, entry, data)) return std::nullopt;
+    Frame frame;
+    try {
+        py::object scores = data ? py::object(score_frame_impl(copy.observation)) : py::object(py::none());
+        read_frame(frame, copy.self, py::str(data ? "data" : "images"), copy.episode_idx, copy.frame_idx,
+                   copy.observation, copy.action, copy.episode_end, copy.fps, copy.robot_type, scores,
+                   py::bool_(!data));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return std::nullopt;
+    }
+    return nogil([&]() -> std::optional<Spooled> {
+        auto built = build_batch(frame);
+        if (!built.ok()) return std::nullopt;
+        auto bytes = serialize(**built);
+        if (!bytes.ok()) return std::nullopt;
+        return spooler.file.append(**bytes, dir);
+    });
+}
+
+// One look at the queues: while the frames they hold exceed the budget, the newest frames'
+// uploads are moved to the spool file. True when something was moved.
+bool spool_pass(Spooler& spooler, const std::shared_ptr<Dispatch>& data, const std::shared_ptr<Dispatch>& images) {
+    struct Raw {
+        Dispatch* dispatch;
+        bool data;
+        uint64_t seq;
+        PyObject* observation;  // borrowed: compared only, while the GIL is held
+    };
+    std::vector<Raw> raw;  // newest first, both queues
+    for (auto& [dispatch, is_data] : {std::pair{data.get(), true}, std::pair{images.get(), false}}) {
+        dispatch->newest_first([&](WorkItem& item) {
+            if (!item.spooled && !item.converting && item.observation) {
+                raw.push_back({dispatch, is_data, item.seq, item.observation.ptr()});
+            }
+            return true;
+        });
+    }
+    if (raw.empty()) return false;
+    // The frames' sizes, each frame once (both of its uploads hold the same observation).
+    std::sort(raw.begin(), raw.end(), [](const Raw& a, const Raw& b) { return a.seq > b.seq; });
+    long long total = 0;
+    std::unordered_map<PyObject*, long long> sizes;
+    std::unordered_map<PyObject*, int> holders;  // queued uploads still holding each frame
+    for (const Raw& r : raw) {
+        if (holders[r.observation]++ > 0) continue;
+        long long n = observation_bytes(r.observation);
+        sizes[r.observation] = n;
+        total += n;
+    }
+    long long budget = spool_budget();
+    if (total <= budget) return false;
+    std::string dir = utf8(import("tempfile").attr("gettempdir")());
+    bool moved = false;
+    for (const Raw& r : raw) {
+        if (total <= budget) break;
+        {
+            std::lock_guard<std::mutex> lock(spooler.mutex);
+            if (spooler.stop) break;
+        }
+        // Takes a copy of the upload's inputs and marks it, when it is still queued.
+        std::optional<WorkItem> copy;
+        r.dispatch->newest_first([&](WorkItem& item) {
+            if (item.seq != r.seq) return true;
+            if (!item.spooled && !item.converting && item.observation) {
+                item.converting = true;
+                copy = WorkItem{py::object(), item.self, item.episode_idx, item.frame_idx, item.observation,
+                                item.action, item.episode_end, item.fps, item.robot_type, item.seq, std::nullopt, false};
+            }
+            return false;
+        });
+        if (!copy) continue;
+        std::optional<Spooled> where;
+        try {
+            where = spool_one(spooler, *copy, r.data, dir);
+        } catch (...) {
+            r.dispatch->finish_conversion(r.seq, std::nullopt);
+            throw;
+        }
+        r.dispatch->finish_conversion(r.seq, where);
+        if (!where) return moved;  // cannot spool now: try again later
+        moved = true;
+        ++spooler.spooled;
+        // The frame's memory goes once all of its queued uploads are spooled.
+        if (--holders[r.observation] == 0) total -= sizes[r.observation];
+    }
+    return moved;
+}
+
+// The spooler thread: looks at the queues every 20 ms until it is stopped, or until they have
+// stayed short for two seconds.
+void spool_loop(std::shared_ptr<Spooler> spooler, std::shared_ptr<Dispatch> data, std::shared_ptr<Dispatch> images) {
+    Clock::time_point quiet_since = Clock::now();
+    for (;;) {
+        bool stop = nogil([&] {
+            std::unique_lock<std::mutex> lock(spooler->mutex);
+            spooler->wake.wait_for(lock, std::chrono::milliseconds(20), [&] { return spooler->stop; });
+            return spooler->stop;
+        });
+        if (stop) break;
+        bool moved = false;
+        try {
+            moved = spool_pass(*spooler, data, images);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            e.discard_as_unraisable("quorlix.grpc_client spool");
+        }
+        if (moved || data->size() + images->size() >= kSpoolQueueLength) {
+            quiet_since = Clock::now();
+            continue;
+        }
+        if (Clock::now() - quiet_since > std::chrono::seconds(2)) {
+            std::lock_guard<std::mutex> lock(spooler->mutex);
+            spooler->running = false;
+            break;
+        }
+    }
+}
+
+// Starts the client's spooler unless it runs (or the client is shutting down); GIL held.
+void ensure_spooler(const ClientEntry& entry) {
+    std::shared_ptr<Spooler> spooler = entry.spooler;
+    if (!spooler || !entry.data_dispatch || !entry.native) return;
+    {
+        std::lock_guard<std::mutex> lock(spooler->mutex);
+        if (spooler->running || spooler->stop) return;
+        spooler->running = true;
+    }
+    std::shared_ptr<Dispatch> data = entry.data_dispatch, images = entry.images_dispatch;
+    py::object thread = global("threading").attr("Thread")(
+        "target"_a = py::cpp_function([spooler, data, images] { spool_loop(spooler, data, images); }),
+        "name"_a = "quorlix-upload-spool", "daemon"_a = true);
+    spooler->thread = thread;
+    thread.attr("start")();
+}
+
+// Stops the spooler and waits for its thread (GIL held; the join releases it).
+void stop_spooler(const std::shared_ptr<Spooler>& spooler) {
+    if (!spooler) return;
+    {
+        std::lock_guard<std::mutex> lock(spooler->mutex);
+        spooler->stop = true;
+    }
+    spooler->wake.notify_all();
+    py::object thread = std::exchange(spooler->thread, py::object());
+    if (thread) thread.attr("join")();
+}
+
+}  // namespace upload
