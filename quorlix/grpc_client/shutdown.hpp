@@ -147,6 +147,8 @@ void shutdown(py::object self) {
 // get `_EXIT_TIMEOUT` seconds in all to go out, then are given up, so that neither the end of a
 // program nor a Ctrl-C is held by a backlog or a stalled server.
 void at_exit() {
+    // From here on no spooler starts (a worker still draining a queue would start one).
+    g_spoolers_closed = true;
     std::optional<double> limit = seconds_of(global("_EXIT_TIMEOUT"));
     Clock::time_point deadline = limit ? Clock::now() + Link::seconds(*limit) : Clock::time_point::max();
     for (py::object& client : live_clients()) {
@@ -156,6 +158,8 @@ void at_exit() {
             e.discard_as_unraisable("quorlix.grpc_client exit");
         }
     }
+    // The spoolers of clients dropped without a shutdown are stopped too.
+    stop_all_spoolers();
 }
 
 }  // namespace upload

@@ -164,21 +164,40 @@ void spool_loop(std::shared_ptr<Spooler> spooler, std::shared_ptr<Dispatch> data
     }
 }
 
-// Starts the client's spooler unless it runs (or the client is shutting down); GIL held.
+// Every spooler started in the process, held weakly (GIL held): the exit hook stops those whose
+// client was dropped without a shutdown too, since a thread that retakes the GIL while the
+// interpreter finalises is ended in the middle of a C++ frame, which aborts the process.
+auto* g_spoolers = new std::vector<std::weak_ptr<Spooler>>();
+// Set by the exit hook: from then on no spooler starts.
+bool g_spoolers_closed = false;
+
+// Starts the client's spooler unless it runs (or the client is shutting down, or the interpreter
+// is exiting); GIL held.
 void ensure_spooler(const ClientEntry& entry) {
     std::shared_ptr<Spooler> spooler = entry.spooler;
-    if (!spooler || !entry.data_dispatch || !entry.native) return;
+    if (!spooler || !entry.data_dispatch || !entry.native || g_spoolers_closed) return;
     {
         std::lock_guard<std::mutex> lock(spooler->mutex);
         if (spooler->running || spooler->stop) return;
         spooler->running = true;
+    }
+    std::erase_if(*g_spoolers, [](const std::weak_ptr<Spooler>& s) { return s.expired(); });
+    if (std::none_of(g_spoolers->begin(), g_spoolers->end(),
+                     [&](const std::weak_ptr<Spooler>& s) { return s.lock() == spooler; })) {
+        g_spoolers->push_back(spooler);
     }
     std::shared_ptr<Dispatch> data = entry.data_dispatch, images = entry.images_dispatch;
     py::object thread = global("threading").attr("Thread")(
         "target"_a = py::cpp_function([spooler, data, images] { spool_loop(spooler, data, images); }),
         "name"_a = "quorlix-upload-spool", "daemon"_a = true);
     spooler->thread = thread;
-    thread.attr("start")();
+    try {
+        thread.attr("start")();
+    } catch (...) {
+        std::lock_guard<std::mutex> lock(spooler->mutex);
+        spooler->running = false;
+        throw;
+    }
 }
 
 // Stops the spooler and waits for its thread (GIL held; the join releases it).
@@ -191,6 +210,18 @@ void stop_spooler(const std::shared_ptr<Spooler>& spooler) {
     spooler->wake.notify_all();
     py::object thread = std::exchange(spooler->thread, py::object());
     if (thread) thread.attr("join")();
+}
+
+// At interpreter exit: no spooler starts any more, and every one still running (its client shut
+// down or not, alive or dropped) is stopped and joined before the interpreter finalises.
+void stop_all_spoolers() {
+    g_spoolers_closed = true;
+    std::vector<std::shared_ptr<Spooler>> running;
+    for (const std::weak_ptr<Spooler>& weak : *g_spoolers) {
+        if (std::shared_ptr<Spooler> s = weak.lock()) running.push_back(std::move(s));
+    }
+    g_spoolers->clear();
+    for (const std::shared_ptr<Spooler>& s : running) stop_spooler(s);
 }
 
 }  // namespace upload
