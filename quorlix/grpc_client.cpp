@@ -59,6 +59,18 @@ constexpr const char* kWaitImagesDoc =
     "Wait for all pending async calls on the images thread pool to complete.";
 constexpr const char* kShutdownDoc = "Wait for pending calls and shutdown the executor.";
 constexpr const char* kCloseDoc = "Close the gRPC client connection.";
+constexpr const char* kAbandonDoc =
+    "Give the queued uploads up at once (from any thread).\n"
+    "\n"
+    "A shutdown waiting for them ends within moments; what is given up is counted as not\n"
+    "delivered. A session's close calls it when a second interrupt abandons the wait.";
+constexpr const char* kRequestFailureDoc =
+    "Why the last episode request failed (the backend's HTTP status and reason, or the error),\n"
+    "or None when it succeeded or none was made.";
+constexpr const char* kNoticeDoc =
+    "Set the callable told, with a one-line text, what the operator should know about the\n"
+    "uploads (a spool file that cannot be written); None removes it. It is called from an\n"
+    "upload thread.";
 constexpr const char* kEnterDoc = "Return the client itself.";
 constexpr const char* kExitDoc = "Call close(); an exception raised in the block goes on.";
 constexpr const char* kCountsDoc =
@@ -97,7 +109,10 @@ py::object observation_to_arrow(py::object self, py::object batch_type, py::obje
 void client_init(py::object self, py::object server_url, py::object user_id) {
     py::object location = server_url;
     if (!truthy(location)) location = global("config").attr("TAVEMO_GRPC_SERVER");
-    if (!truthy(location.attr("startswith")("grpc://"))) {
+    // A location of Arrow Flight's TLS scheme is kept as given (the uploads then run over TLS,
+    // trusting the system's certificates or gRPC's GRPC_DEFAULT_SSL_ROOTS_FILE_PATH); any other
+    // location without the plain scheme gets it.
+    if (!truthy(location.attr("startswith")(py::make_tuple("grpc://", "grpc+tls://")))) {
         location = py::str("grpc://").attr("__add__")(location);
     }
     py::object flight_client = global("flight").attr("FlightClient")(location);
@@ -122,6 +137,11 @@ void client_init(py::object self, py::object server_url, py::object user_id) {
 
 // ---------------------------------------------------------------------------------------------
 // Queueing
+
+void set_upload_notice(py::object self, py::object callback) {
+    std::shared_ptr<Spooler> spooler = entry_of(self).spooler;
+    if (spooler) spooler->notice = callback.is_none() ? py::object() : callback;
+}
 
 // What became of the frames given to log_robot_data, for one episode index or (None) all.
 py::dict delivery_counts(py::object self, py::object episode_idx) {
@@ -181,6 +201,8 @@ IX_MODULE(grpc_client, m) {
     g.thread_module = keep(import("concurrent.futures.thread"));
     py::object typing = import("typing");
     for (const char* name : {"Any", "Dict", "List", "Optional"}) m.attr(name) = typing.attr(name);
+    // For the annotation of _set_upload_notice (the module's namespace is where it is read).
+    m.attr("Callable") = typing.attr("Callable");
     py::object cv2 = import("cv2");
     py::object np = import("numpy");
     py::object flight = import("pyarrow.flight");
@@ -262,6 +284,11 @@ IX_MODULE(grpc_client, m) {
         .method("__enter__", [](py::object self) { return self; }, Sig(), kEnterDoc)
         .method("__exit__", [](py::object self, py::tuple args) { self.attr("close")(); },
                 Sig().varargs("args", "Any").returns("None"), kExitDoc)
+        .method("_abandon_uploads", &abandon_uploads, Sig().returns("None"), kAbandonDoc)
+        .method("_episode_request_failure", &episode_request_failure, Sig().returns("Optional[str]"),
+                kRequestFailureDoc)
+        .method("_set_upload_notice", &set_upload_notice,
+                Sig().arg("callback", "Optional[Callable[[str], None]]").returns("None"), kNoticeDoc)
         .method("delivery_counts", &delivery_counts,
                 Sig().arg("episode_idx", "Optional[int]", py::none()).returns("Dict[str, int]"), kCountsDoc)
         .method("end_episode", &end_episode,

@@ -15,11 +15,13 @@ bool send_spooled(const WorkItem& item, bool data) {
     ClientEntry entry = entry_of(item.self);
     Spooled where = *item.spooled;
     std::shared_ptr<Spooler> spooler = entry.spooler;
+    // The file's space is released on every way out; without the GIL, since emptying the file
+    // is a call to the disk.
     struct Release {
         std::shared_ptr<Spooler> spooler;
         Spooled where;
         ~Release() {
-            if (spooler) spooler->file.release(where);
+            if (spooler) nogil([&] { spooler->file.release(where); });
         }
     } release{spooler, where};
     if (skip_abandoned(*entry.link)) return false;
@@ -46,12 +48,29 @@ bool send_spooled(const WorkItem& item, bool data) {
         });
 }
 
+// The spool file's space of an upload that is given up without being sent (GIL held; released
+// while the file is emptied).
+void release_spooled(const WorkItem& item) {
+    if (!item.spooled) return;
+    std::shared_ptr<Spooler> spooler = entry_of(item.self).spooler;
+    Spooled where = *item.spooled;
+    if (spooler) nogil([&] { spooler->file.release(where); });
+}
+
 // Runs one queued upload as the pool's work item would: the future is marked running (or the
 // upload skipped when it was cancelled), then gets the worker's result or its exception. The
 // outcome goes to the delivery accounting.
 void run_item(WorkItem& item, bool data, Accounting* accounting) {
     if (!truthy(item.future.attr("set_running_or_notify_cancel")())) {
         if (accounting) accounting->part(item.seq, false);
+        release_spooled(item);
+        return;
+    }
+    // Given up by the spooler (neither memory nor the disk could hold it): not delivered, and
+    // said once by the spooler rather than once per upload.
+    if (item.dropped) {
+        if (accounting) accounting->part(item.seq, false);
+        item.future.attr("set_result")(py::bool_(false));
         return;
     }
     py::object result;
@@ -100,6 +119,7 @@ void start_drain(py::handle pool, const std::shared_ptr<Dispatch>& dispatch, boo
     } catch (...) {
         for (WorkItem& item : dispatch->give_up()) {
             accounting->part(item.seq, false);
+            release_spooled(item);
             item.future.attr("cancel")();
         }
         throw;
@@ -172,7 +192,7 @@ void log_robot_data(py::object self, py::object episode_idx, py::object frame_id
         const uint64_t seq = accounting->logged(episode_key(episode_idx));
         auto item = [&](py::object future) {
             return WorkItem{std::move(future), self, episode_idx, frame_idx, observation, action,
-                            episode_end, fps_given, robot_type_given, seq, std::nullopt, false};
+                            episode_end, fps_given, robot_type_given, seq, std::nullopt, false, false};
         };
         if (data.push(item(data_future))) start_drain(data_pool, data_dispatch, true, accounting);
         if (images.push(item(images_future))) start_drain(images_pool, images_dispatch, false, accounting);

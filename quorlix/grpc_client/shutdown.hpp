@@ -6,6 +6,7 @@
 #include "spooler.hpp"
 #include "workers.hpp"
 
+#include <cmath>
 #include <thread>
 
 namespace upload {
@@ -98,16 +99,34 @@ void wait_pending(py::object self, py::object timeout) {
 void finish(py::object self, Clock::time_point deadline) {
     ClientEntry entry = entry_of(self);
     std::shared_ptr<Link> link = entry.link;
-    py::float_ wait(kDefaultWait);
-    size_t given_up = wait_list(self, names->pending_data, wait, deadline);
-    given_up += wait_list(self, names->pending_images, wait, deadline);
-    // Frames no longer in the pending lists (an episode end stopped waiting for them) may still
-    // be queued: they get the rest of the time too.
     std::shared_ptr<Accounting> accounting = entry.accounting;
-    while (accounting->open() > 0 && left(deadline) > 0.0) {
-        nogil([&] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); });
+    // The wait is said in one line: what it waits for, for how long at most, and how to cut it.
+    if (size_t open = accounting->open(); open > 0 && !link->aborted()) {
+        std::string limit = deadline == Clock::time_point::max()
+                                ? std::string("without a time limit")
+                                : cat("up to ", static_cast<long long>(std::ceil(left(deadline))), " s");
+        print(cat("[gRPC Client] Waiting ", limit, " for ", open,
+                  " frame(s) still being uploaded (another Ctrl-C abandons the wait)"));
     }
-    if (given_up > 0 || accounting->open() > 0 || left(deadline) <= 0.0) link->abort();
+    // An interrupt (Ctrl-C, or a stop signal's handler raising in this thread) abandons the wait:
+    // the uploads are given up and counted, the workers stopped, and the interrupt goes on.
+    std::optional<py::error_already_set> interrupted;
+    try {
+        py::float_ wait(kDefaultWait);
+        size_t given_up = wait_list(self, names->pending_data, wait, deadline);
+        given_up += wait_list(self, names->pending_images, wait, deadline);
+        // Frames no longer in the pending lists (an episode end stopped waiting for them) may still
+        // be queued: they get the rest of the time too.
+        while (accounting->open() > 0 && left(deadline) > 0.0 && !link->aborted()) {
+            nogil([&] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); });
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        }
+        if (given_up > 0 || accounting->open() > 0 || left(deadline) <= 0.0) link->abort();
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_Exception)) throw;
+        link->abort();
+        interrupted = std::move(e);
+    }
     stop_spooler(entry.spooler);
     for (auto& dispatch : {entry.data_dispatch, entry.images_dispatch}) {
         if (dispatch) dispatch->close();
@@ -136,7 +155,12 @@ void finish(py::object self, Clock::time_point deadline) {
         print(cat("[gRPC Client] Shutdown: ", not_delivered, " batches not delivered"));
     }
     log_dropped(link->unreported.exchange(0));
+    if (interrupted) throw *interrupted;
 }
+
+// Gives the client's queued uploads up at once, from any thread: a shutdown waiting for them
+// (on another thread) ends within moments, and what is abandoned is counted as not delivered.
+void abandon_uploads(py::object self) { entry_of(self).link->abort(); }
 
 void shutdown(py::object self) {
     std::optional<double> limit = seconds_of(global("_SHUTDOWN_TIMEOUT"));

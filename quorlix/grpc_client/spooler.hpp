@@ -10,15 +10,34 @@
 
 namespace upload {
 
-// The memory budget as the module global says (an int, as Python reads it).
+// The memory budget as the module global says: None (no budget) or a whole number of bytes, as
+// Python's operator.index reads it. Any other value (a float, a negative number) is refused with
+// one ERROR line naming it, once per value, and the default budget applies meanwhile.
 long long spool_budget() {
+    static std::string refused;  // the value last refused, as repr() shows it
     py::object value = global("_SPOOL_MEMORY_BUDGET");
     if (value.is_none()) return LLONG_MAX;
-    int overflow = 0;
-    long long n = PyLong_AsLongLongAndOverflow(py::object(py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()))).ptr(), &overflow);
-    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (overflow != 0) return overflow > 0 ? LLONG_MAX : 0;
-    return n;
+    PyObject* index = PyNumber_Index(value.ptr());
+    if (index != nullptr) {
+        int overflow = 0;
+        long long n = PyLong_AsLongLongAndOverflow(index, &overflow);
+        Py_DECREF(index);
+        if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (overflow > 0) return LLONG_MAX;
+        if (overflow == 0 && n >= 0) return n;
+    } else {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+    }
+    std::string shown = utf8(py::repr(value));
+    if (shown != refused) {
+        refused = shown;
+        import("logging").attr("getLogger")("quorlix.grpc_client").attr("error")(
+            cat("quorlix.grpc_client._SPOOL_MEMORY_BUDGET must be a whole number of bytes (an int, 0 or more) "
+                "or None, not ", shown, " (", Py_TYPE(value.ptr())->tp_name, "): the default budget of ",
+                kSpoolMemoryBudget, " bytes applies"));
+    }
+    return kSpoolMemoryBudget;
 }
 
 // Bytes of the arrays a frame's observation holds (its images and state).
@@ -41,9 +60,11 @@ long long observation_bytes(py::handle observation) {
 }
 
 // Builds one queued upload's batch, as its worker would, and appends it to the spool file.
-// Nothing when it cannot be spooled (a client whose uploads take the Python-visible route, an
-// input its worker will report, a full disk): it then stays in memory.
-std::optional<Spooled> spool_one(Spooler& spooler, const WorkItem& copy, bool data, const std::string& dir) {
+// Nothing when it cannot be spooled: a client whose uploads take the Python-visible route, or an
+// input its worker will report (it then stays in memory), or a file that cannot be made or
+// written (`error` then says why).
+std::optional<Spooled> spool_one(Spooler& spooler, const WorkItem& copy, bool data, const std::string& dir,
+                                 std::string& error) {
     ClientEntry entry = entry_of(copy.self);
     if (!native_for(copy.self, entry, data)) return std::nullopt;
     Frame frame;
@@ -61,12 +82,43 @@ std::optional<Spooled> spool_one(Spooler& spooler, const WorkItem& copy, bool da
         if (!built.ok()) return std::nullopt;
         auto bytes = serialize(**built);
         if (!bytes.ok()) return std::nullopt;
-        return spooler.file.append(**bytes, dir);
+        return spooler.file.append(**bytes, dir, error);
     });
 }
 
+// The spool cannot take uploads: said once per client, at WARNING and to the notice callback (the
+// session tells the operator's page), naming the directory and the error.
+void report_spool_failure(Spooler& spooler, const std::string& dir, const std::string& error, long long budget) {
+    if (std::exchange(spooler.failure_reported, true)) return;
+    std::string text = cat("[gRPC Client] Cannot spool uploads in ", dir, ": ", error,
+                           "; the uploads beyond the memory budget (", budget,
+                           " bytes) are given up and counted as not delivered");
+    import("logging").attr("getLogger")("quorlix.grpc_client").attr("warning")(text);
+    if (spooler.notice) {
+        try {
+            spooler.notice(text);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            e.discard_as_unraisable("quorlix.grpc_client spool notice");
+        }
+    }
+}
+
+// The directory of the spool file: the temporary directory, or nothing (with `error`) when there
+// is none that can be used.
+std::optional<std::string> spool_directory(std::string& error) {
+    try {
+        return utf8(import("tempfile").attr("gettempdir")());
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        error = utf8(py::str(e.value()));
+        return std::nullopt;
+    }
+}
+
 // One look at the queues: while the frames they hold exceed the budget, the newest frames'
-// uploads are moved to the spool file. True when something was moved.
+// uploads are moved to the spool file, or given up once the disk cannot take them (they are then
+// reported as not delivered in their turn). True when something was moved or given up.
 bool spool_pass(Spooler& spooler, const std::shared_ptr<Dispatch>& data, const std::shared_ptr<Dispatch>& images) {
     struct Raw {
         Dispatch* dispatch;
@@ -97,7 +149,12 @@ bool spool_pass(Spooler& spooler, const std::shared_ptr<Dispatch>& data, const s
     }
     long long budget = spool_budget();
     if (total <= budget) return false;
-    std::string dir = utf8(import("tempfile").attr("gettempdir")());
+    std::string error;
+    std::optional<std::string> dir = spool_directory(error);
+    // Once the disk failed in this pass, the uploads beyond the budget are given up: the memory
+    // they hold is bounded by the budget whatever the backlog.
+    bool dropping = !dir;
+    if (dropping) report_spool_failure(spooler, "the temporary directory", error, budget);
     bool moved = false;
     for (const Raw& r : raw) {
         if (total <= budget) break;
@@ -112,23 +169,34 @@ bool spool_pass(Spooler& spooler, const std::shared_ptr<Dispatch>& data, const s
             if (!item.spooled && !item.converting && item.observation) {
                 item.converting = true;
                 copy = WorkItem{py::object(), item.self, item.episode_idx, item.frame_idx, item.observation,
-                                item.action, item.episode_end, item.fps, item.robot_type, item.seq, std::nullopt, false};
+                                item.action, item.episode_end, item.fps, item.robot_type, item.seq, std::nullopt, false, false};
             }
             return false;
         });
         if (!copy) continue;
         std::optional<Spooled> where;
-        try {
-            where = spool_one(spooler, *copy, r.data, dir);
-        } catch (...) {
-            r.dispatch->finish_conversion(r.seq, std::nullopt);
-            throw;
+        if (!dropping) {
+            error.clear();
+            try {
+                where = spool_one(spooler, *copy, r.data, *dir, error);
+            } catch (...) {
+                r.dispatch->finish_conversion(r.seq, std::nullopt);
+                throw;
+            }
+            if (!where && !error.empty()) {
+                report_spool_failure(spooler, *dir, error, budget);
+                dropping = true;
+            }
         }
-        r.dispatch->finish_conversion(r.seq, where);
-        if (!where) return moved;  // cannot spool now: try again later
+        r.dispatch->finish_conversion(r.seq, where, dropping);
+        if (!where && !dropping) return moved;  // cannot spool this one now: try again later
         moved = true;
-        ++spooler.spooled;
-        // The frame's memory goes once all of its queued uploads are spooled.
+        if (where) {
+            ++spooler.spooled;
+        } else {
+            ++spooler.dropped;
+        }
+        // The frame's memory goes once all of its queued uploads are spooled or given up.
         if (--holders[r.observation] == 0) total -= sizes[r.observation];
     }
     return moved;

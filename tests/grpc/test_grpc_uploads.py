@@ -43,7 +43,9 @@ def done_future(result=True):
         (None, "grpc://flight.example:1", "grpc://flight.example:1"),
         ("localhost:9000", "unused", "grpc://localhost:9000"),
         ("grpc://localhost:9000", "unused", "grpc://localhost:9000"),
-        ("grpc+tls://localhost:9000", "unused", "grpc://grpc+tls://localhost:9000"),
+        ("grpc+tls://localhost:9000", "unused", "grpc+tls://localhost:9000"),
+        ("", "grpc+tls://flight.example:443", "grpc+tls://flight.example:443"),
+        ("grpc+tcp://localhost:9000", "unused", "grpc://grpc+tcp://localhost:9000"),
     ],
 )
 def test_server_location(monkeypatch, server_url, setting, location):
