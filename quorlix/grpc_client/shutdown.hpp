@@ -93,25 +93,35 @@ void wait_pending(py::object self, py::object timeout) {
     self.attr("wait_pending_images")(timeout);
 }
 
+// How long shutdown waits before it says that it waits.
+constexpr auto kQuietWait = std::chrono::milliseconds(500);
+
 // Waits for the queued uploads until `deadline`; past it the client is aborted, so what is
 // still queued returns at once, and the pools are shut down. Prints how many batches were
 // abandoned, and reports to the log those dropped by an outage or a stall.
+
 void finish(py::object self, Clock::time_point deadline) {
     ClientEntry entry = entry_of(self);
     std::shared_ptr<Link> link = entry.link;
     std::shared_ptr<Accounting> accounting = entry.accounting;
-    // The wait is said in one line: what it waits for, for how long at most, and how to cut it.
-    if (size_t open = accounting->open(); open > 0 && !link->aborted()) {
-        std::string limit = deadline == Clock::time_point::max()
-                                ? std::string("without a time limit")
-                                : cat("up to ", static_cast<long long>(std::ceil(left(deadline))), " s");
-        print(cat("[gRPC Client] Waiting ", limit, " for ", open,
-                  " frame(s) still being uploaded (another Ctrl-C abandons the wait)"));
-    }
     // An interrupt (Ctrl-C, or a stop signal's handler raising in this thread) abandons the wait:
     // the uploads are given up and counted, the workers stopped, and the interrupt goes on.
     std::optional<py::error_already_set> interrupted;
     try {
+        // A wait that lasts is said in one line: what it waits for, for how long at most, and
+        // how to cut it short.
+        const Clock::time_point quiet_until = std::min(deadline, Clock::now() + kQuietWait);
+        while (accounting->open() > 0 && Clock::now() < quiet_until && !link->aborted()) {
+            nogil([&] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); });
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        }
+        if (size_t open = accounting->open(); open > 0 && !link->aborted()) {
+            std::string limit = deadline == Clock::time_point::max()
+                                    ? std::string("without a time limit")
+                                    : cat("up to ", static_cast<long long>(std::ceil(left(deadline))), " s");
+            print(cat("[gRPC Client] Waiting ", limit, " for ", open,
+                      " frame(s) still being uploaded (another Ctrl-C abandons the wait)"));
+        }
         py::float_ wait(kDefaultWait);
         size_t given_up = wait_list(self, names->pending_data, wait, deadline);
         given_up += wait_list(self, names->pending_images, wait, deadline);

@@ -312,7 +312,7 @@ def test_stalled_server_times_out_and_shutdown_returns(local_backend, make_clien
         assert time.perf_counter() - t < 8
     finally:
         local_backend.release_uploads()
-    out = capsys.readouterr().out.splitlines()
+    out = [line for line in capsys.readouterr().out.splitlines() if not line.startswith("[gRPC Client] Waiting ")]
     assert sum(line.startswith("Error sending metadata: ") for line in out) == 2
     assert sum(line.startswith("Flight error: ") for line in out) == 2
     assert all("deadline" in line.lower() or "timed out" in line.lower() for line in out), out
