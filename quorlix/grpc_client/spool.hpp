@@ -55,7 +55,7 @@ public:
                 // Close-on-exec: a child process must not keep the unlinked file (and its disk space).
                 fd_ = ::mkostemp(path.data(), O_CLOEXEC);
                 if (fd_ < 0) {
-                    error = cat("cannot make the spool file: ", std::strerror(errno));
+                    error = std::string("cannot make the spool file: ") + std::strerror(errno);  // no GIL: no cat()
                     return std::nullopt;
                 }
                 ::unlink(path.c_str());
@@ -83,7 +83,7 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         --writing_;
         if (failed != 0) {
-            error = cat("cannot write the spool file: ", std::strerror(failed));
+            error = std::string("cannot write the spool file: ") + std::strerror(failed);
             // The space of the failed write is given back when it is the last one.
             if (end_ == at + size) end_ = at;
             truncate_when_empty();
