@@ -21,6 +21,10 @@ using namespace session;
 // Ctrl-C) skips the dataset export, so that the exit is not held by a request of up to 30 s.
 bool exiting = false;
 
+// Cuts the export request in flight, if any (GIL held): set while export_dataset waits for the
+// backend, called by the exit hook. Never destroyed (it may hold a Python object at exit).
+py::object& export_cut = *new py::object();
+
 // The blocking forms' result waits beyond their time-outs, and the close's.
 constexpr double kConnectResultMargin = 5.0;
 constexpr double kCloseResultWait = 60.0;
@@ -184,12 +188,21 @@ py::object export_dataset(py::object self, py::object streamer) {
         body["robotType"] = self.attr("_robot_type");
         body["fps"] = self.attr("_fps");
         py::object url = py::object(self.attr("_server_url")) + py::str("/sessions/end");
+        // The exit hook cuts an export still running when the program exits.
+        struct Forget {
+            ~Forget() { export_cut = py::object(); }
+        } forget;
         reply = post_within(global("requests"), url, body, limit, expired, [](py::object response) {
             response.attr("raise_for_status")();
             return response.attr("json")();
-        });
+        }, &export_cut);
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
+        if (expired && (exiting || truthy(py::getattr(self, "_close_abandoned", py::bool_(false))))) {
+            std::string why = exiting ? "the program is exiting" : "the close was interrupted";
+            log_line("error", cat("Failed to export dataset: cut off, ", why));
+            return py::str(cat("the export was cut off: ", why));
+        }
         if (!expired) {
             log_line("error", cat("Failed to export dataset: ", e.value()));
             return py::str(quorlix::request_failure_text(e.value()));
@@ -250,6 +263,11 @@ void abandon_close(py::object self, py::object future) {
         if (py::hasattr(grpc, "_abandon_uploads")) grpc.attr("_abandon_uploads")();
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
+    }
+    // An export in flight is cut off too.
+    if (export_cut) {
+        py::object cut = export_cut;
+        cut();
     }
     py::list futures;
     futures.append(future);
@@ -551,6 +569,13 @@ IX_MODULE(session, m) {
                 "Camera selection provided by the browser.")
         .finish();
 
-    // Registered last, so run first at exit: from then on a close skips the export.
-    register_at_exit(m.attr("threading"), "note_exit", []() { exiting = true; });
+    // Registered last, so run first at exit: from then on a close skips the export, and one in
+    // flight is cut off, so that no loop thread is still in it when the interpreter finalises.
+    register_at_exit(m.attr("threading"), "note_exit", []() {
+        exiting = true;
+        if (export_cut) {
+            py::object cut = export_cut;
+            cut();
+        }
+    });
 }

@@ -2,7 +2,10 @@
 Flight server, then shuts the upload client down (or closes the session, whose loop thread runs
 the client's shutdown) and is interrupted while that waits.
 
-  argv: client|session  FLIGHT_URL  HTTP_URL  int|term
+  argv: client|session|export  FLIGHT_URL  HTTP_URL  int|term
+
+"export" closes a session whose uploads went through and whose export request the backend holds
+(the parent makes the backend slow to answer it): the interrupt comes during the export.
 
 With "term" a SIGTERM handler raises a subclass of KeyboardInterrupt in the main thread, as the
 recording commands' stop-signal handling does. On the interrupt it prints the delivery figures
@@ -45,7 +48,7 @@ else:
     from quorlix.session import TavemoSession
 
     obj = TavemoSession(camera_names=[CAM], server_url=http_url, user_id="int-user")
-    for i in range(60):
+    for i in range(60 if kind == "session" else 3):
         obj.log_frame(observation, [0.0] * 6)
     close = lambda: obj.close(export=True)  # noqa: E731
 print("closing", flush=True)
@@ -57,7 +60,7 @@ except KeyboardInterrupt as e:
     busy = [t.name for t in threading.enumerate()
             if t is not threading.main_thread() and t.is_alive() and not t.daemon]
     print("threads", json.dumps(busy), flush=True)
-    if kind == "session":
+    if kind != "client":
         print("export", json.dumps(obj._export_failure), flush=True)
     raise
 print("not interrupted", flush=True)

@@ -73,3 +73,24 @@ def test_a_second_interrupt_abandons_the_wait_on_uploads(slow_backend, kind, how
     if kind == "session":
         assert json.loads(out[-1].split(" ", 1)[1]) == "the export was skipped: the close was interrupted"
     assert "batches dropped while the Flight server" not in err
+
+
+def test_a_second_interrupt_cuts_an_export_in_flight(local_backend):
+    backend = local_backend
+    backend.set_override("POST /sessions/end", json={"ok": True}, delay=20.0)
+    child = subprocess.Popen([sys.executable, str(HERE / "interrupt_child.py"), "export", backend.flight_url,
+                              backend.http_url, "int"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "closing\n"
+        backend.wait_for_request("/sessions/end", timeout=20)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=30)
+        took = time.monotonic() - sent
+    finally:
+        child.kill()
+    print(f"export: ended {took:.2f} s after the signal")
+    assert took < 1.0 + 1.0, (took, out, err[-2000:])
+    assert child.returncode == -signal.SIGINT, err[-2000:]
+    assert "Failed to export dataset: cut off, the close was interrupted" in err
+    assert json.loads(out.splitlines()[-1].split(" ", 1)[1]) == "the export was cut off: the close was interrupted"
