@@ -167,8 +167,7 @@ def main():
         del obs
     recorded = time.monotonic()
     peak_recording = peak[0]
-    loop_stop.set()
-    looper.join()
+    recording_periods = len(periods)
     counts = session.delivery_counts()
     print(f"recorded {n} frames in {recorded - start:.1f} s; pending at the end: {counts['pending']}")
     t = time.monotonic()
@@ -178,12 +177,14 @@ def main():
     while session.delivery_counts()["pending"]:
         time.sleep(0.1)
     drained = time.monotonic()
+    loop_stop.set()
+    looper.join()
     ended_later = ended or session.end_episode()
     session.close(export=False)
     stop.set()
     sampler.join()
     counts = session.delivery_counts()
-    pq = statistics.quantiles(periods, n=100)
+    during = {"recording": periods[:recording_periods], "the end and the drain": periods[recording_periods:]}
     q = statistics.quantiles(calls, n=100)
     budget = grpc_client._SPOOL_MEMORY_BUDGET / 2**20
     slow = f", spool writes {args.slow_spool_ms} ms slower" if args.slow_spool_ms else ""
@@ -193,8 +194,10 @@ def main():
           f"peak overall {peak[0] / 1024:.0f} MiB (growth {(peak[0] - before) / 1024:.0f} MiB)")
     print(f"log_robot_data median {statistics.median(calls) * 1e6:.0f} us, p99 {q[98] * 1e6:.0f} us, "
           f"max {max(calls) * 1e6:.0f} us")
-    print(f"100 Hz loop period median {statistics.median(periods) * 1e3:.1f} ms, p99 {pq[98] * 1e3:.1f} ms, "
-          f"max {max(periods) * 1e3:.1f} ms")
+    for when, values in during.items():
+        pq = statistics.quantiles(values, n=100)
+        print(f"100 Hz loop period during {when}: median {statistics.median(values) * 1e3:.1f} ms, "
+              f"p99 {pq[98] * 1e3:.1f} ms, max {max(values) * 1e3:.1f} ms")
     print(f"frames lost: {counts['not_delivered'] + counts['pending']} of {counts['frames']} "
           f"(server received {counter.value} batches of {2 * n})")
     print(f"end-of-episode wait: {end_wait:.1f} s, answered {ended}{why}; ended after the drain: {ended_later}")
