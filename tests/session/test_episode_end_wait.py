@@ -153,3 +153,21 @@ def test_no_export_asked_leaves_no_failure(backend):
     record(session, 2)
     session.close(export=False)
     assert session._export_failure is None
+
+
+def test_a_spool_that_cannot_be_written_is_told_to_the_page(backend, connected, monkeypatch, tmp_path):
+    import quorlix.grpc_client as grpc_client
+
+    session, browser = connected
+    monkeypatch.setattr("tempfile.tempdir", str(tmp_path / "gone"))
+    monkeypatch.setattr(grpc_client, "_SPOOL_MEMORY_BUDGET", 0)
+    backend.flight.put_delay = 0.05
+    record(session, 30)
+    message = browser.wait_for_status("upload_warning", timeout=10)["message"]
+    assert message.startswith(f"[gRPC Client] Cannot spool uploads in {tmp_path / 'gone'}: cannot make the spool file")
+    assert message.endswith("are given up and counted as not delivered")
+    backend.flight.put_delay = 0.0
+    session.end_episode()
+    counts = session.delivery_counts(0)
+    assert counts["not_delivered"] > 0 and counts["delivered"] + counts["not_delivered"] == 30
+    assert len(statuses(browser, "upload_warning")) == 1  # told once
