@@ -1,6 +1,8 @@
 // The spooler thread (the file itself is in spool.hpp): the memory budget, the pass that moves the
-// newest queued uploads beyond it to the spool file, the thread's loop, its start by a worker and
-// its stop at shutdown. Private to quorlix/grpc_client.cpp (one translation unit).
+// newest queued uploads beyond it to the spool file (or, when the file cannot be made or written,
+// gives them up, said once, so that memory stays bounded), the thread's loop, its start by a worker,
+// its stop at shutdown, and the stop of every spooler at interpreter exit. Private to
+// quorlix/grpc_client.cpp (one translation unit).
 #pragma once
 
 #include "flight.hpp"
