@@ -62,8 +62,9 @@ void release_spooled(const WorkItem& item) {
 // outcome goes to the delivery accounting.
 void run_item(WorkItem& item, bool data, Accounting* accounting) {
     if (!truthy(item.future.attr("set_running_or_notify_cancel")())) {
-        if (accounting) accounting->part(item.seq, false);
+        // The file's space first: once the figures say the frame is settled, nothing of it is held.
         release_spooled(item);
+        if (accounting) accounting->part(item.seq, false);
         return;
     }
     // Given up by the spooler (neither memory nor the disk could hold it): not delivered, and
@@ -118,8 +119,8 @@ void start_drain(py::handle pool, const std::shared_ptr<Dispatch>& dispatch, boo
         pool.attr(names->submit)(py::cpp_function([dispatch, data, accounting] { drain(dispatch, data, accounting); }));
     } catch (...) {
         for (WorkItem& item : dispatch->give_up()) {
-            accounting->part(item.seq, false);
             release_spooled(item);
+            accounting->part(item.seq, false);
             item.future.attr("cancel")();
         }
         throw;

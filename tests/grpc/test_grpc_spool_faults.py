@@ -128,6 +128,10 @@ def test_the_spool_file_shrinks_back_when_its_uploads_are_given_up_and_is_not_in
     while client.delivery_counts()["pending"] and time.monotonic() < deadline + 10:
         time.sleep(0.02)
     assert client.delivery_counts()["pending"] == 0
+    # once the workers have passed the given-up uploads (a frame counts as not delivered as soon as
+    # one of its two uploads is given up), the file holds nothing any more
+    while os.fstat(fd).st_size and time.monotonic() < deadline + 20:
+        time.sleep(0.02)
     assert os.fstat(fd).st_size == 0
 
 
