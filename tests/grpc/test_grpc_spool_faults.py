@@ -200,8 +200,10 @@ def test_a_full_spool_disk_keeps_memory_bounded_and_counts_what_it_gives_up(slow
     assert proc.stderr.count("Cannot spool uploads in ") == 1, proc.stderr[-3000:]
     assert ": cannot write the spool file: File too large; " in proc.stderr
     # the queued frames stay within the budget; the margin is the uploads being built and sent,
-    # the frames queued between two looks of the spooler, and the allocators' slack
-    assert result["grown"] < budget + (96 << 20)
+    # the frames queued between two looks of the spooler, and the allocators' slack (the address
+    # sanitizer keeps freed memory in quarantine: its figure is not the program's)
+    if "ASAN_OPTIONS" not in os.environ:
+        assert result["grown"] < budget + (96 << 20)
     counts = result["counts"]
     assert counts["frames"] == 150 and counts["pending"] == 0 and counts["not_delivered"] > 0
     assert counts["delivered"] == complete_frames(slow_server)
