@@ -5,8 +5,11 @@
 #include <quorlix_interop/interop.hpp>
 
 #include "session/command_poll.hpp"
+#include "session/episode_end.hpp"
 #include "session/loop_thread.hpp"
 #include "session/module.hpp"
+
+#include "common/request_failure.hpp"
 
 #include <string>
 
@@ -18,11 +21,16 @@ using namespace session;
 // Ctrl-C) skips the dataset export, so that the exit is not held by a request of up to 30 s.
 bool exiting = false;
 
+// Cuts the export request in flight, if any (GIL held): set while export_dataset waits for the
+// backend, called by the exit hook. Never destroyed (it may hold a Python object at exit).
+py::object& export_cut = *new py::object();
+
 // The blocking forms' result waits beyond their time-outs, and the close's.
 constexpr double kConnectResultMargin = 5.0;
 constexpr double kCloseResultWait = 60.0;
-// Seconds an episode end waits in all for the episode's image uploads still queued.
-constexpr double kEpisodeImagesWait = 1.0;
+// Seconds a close interrupted a second time waits for the close to end once the uploads are
+// given up (the peer's close is bounded to 2 s of its own).
+constexpr double kAbandonedCloseWait = 3.0;
 constexpr double kConnectPollInterval = 0.5;
 // How often a connect whose deadline has passed looks again whether the offer has gone out.
 constexpr double kOfferCheckInterval = 0.05;
@@ -58,6 +66,25 @@ void session_init(py::object self, py::object camera_names, py::object repo_id, 
     self.attr("_episode_index") = 0;
     self.attr("_episode_frame_count") = 0;
     self.attr("_total_frame_count") = 0;
+    // Why the last end_episode() returned False (None after a confirmed end), and why the export
+    // of the last close() failed (None when none was asked or it started).
+    self.attr("_episode_end_failure") = py::none();
+    self.attr("_export_failure") = py::none();
+    // What the upload client has to tell the operator (a spool file that cannot be written) goes
+    // to the page too, through the loop thread that owns the channel.
+    py::object grpc = self.attr("_grpc");
+    if (py::hasattr(grpc, "_set_upload_notice")) {
+        py::weakref ref(self);
+        grpc.attr("_set_upload_notice")(py::cpp_function(
+            [ref](py::object text) {
+                py::object session = ref();
+                if (session.is_none() || session.attr("_loop").is_none()) return;
+                py::dict data;
+                data["message"] = text;
+                session.attr("send_status")("upload_warning", data);
+            },
+            py::name("tell_the_page")));
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -141,8 +168,9 @@ py::object wait_for_command(py::object self, py::object timeout, py::object bloc
     return wait_for_command_blocking(self, timeout);
 }
 
-// Requests the dataset export; every ordinary error is logged and dropped.
-void export_dataset(py::object self, py::object streamer) {
+// Requests the dataset export; every ordinary error is logged and dropped. Returns why the export
+// did not start (one line), or None when it started.
+py::object export_dataset(py::object self, py::object streamer) {
     py::object name = streamer.attr("dataset_name");
     py::object dataset = PyUnicode_Check(name.ptr()) && truthy(name) ? name : py::object(self.attr("_repo_id"));
     // The episodes the backend confirmed as ended (the index counts them).
@@ -160,27 +188,37 @@ void export_dataset(py::object self, py::object streamer) {
         body["robotType"] = self.attr("_robot_type");
         body["fps"] = self.attr("_fps");
         py::object url = py::object(self.attr("_server_url")) + py::str("/sessions/end");
+        // The exit hook cuts an export still running when the program exits.
+        struct Forget {
+            ~Forget() { export_cut = py::object(); }
+        } forget;
         reply = post_within(global("requests"), url, body, limit, expired, [](py::object response) {
             response.attr("raise_for_status")();
             return response.attr("json")();
-        });
+        }, &export_cut);
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
+        if (expired && (exiting || truthy(py::getattr(self, "_close_abandoned", py::bool_(false))))) {
+            std::string why = exiting ? "the program is exiting" : "the close was interrupted";
+            log_line("error", cat("Failed to export dataset: cut off, ", why));
+            return py::str(cat("the export was cut off: ", why));
+        }
         if (!expired) {
             log_line("error", cat("Failed to export dataset: ", e.value()));
-            return;
+            return py::str(quorlix::request_failure_text(e.value()));
         }
     }
     if (expired) {
         log_line("error", cat("Failed to export dataset: no complete reply within ", limit, " s"));
-        return;
+        return py::str(cat("no complete reply within ", limit, " s"));
     }
     // The backend answers with a JSON object; any other JSON value is a failed export.
     if (!PyDict_Check(reply.ptr())) {
         log_line("error", cat("Failed to export dataset: the reply is not a JSON object: ", py::repr(reply)));
-        return;
+        return py::str(cat("the reply is not a JSON object: ", py::repr(reply)));
     }
     log_line("info", cat("Dataset export started: ", reply));
+    return py::none();
 }
 
 Coro<void> close_async(py::object self, py::object export_flag) {
@@ -198,21 +236,59 @@ Coro<void> close_async(py::object self, py::object export_flag) {
         log_line("debug", cat("Upload connection not closed: ", e.value()));
     }
     py::object streamer = self.attr("_streamer");
+    self.attr("_export_failure") = py::none();
     if (truthy(export_flag) && !less_equal(self.attr("_total_frame_count"), py::int_(0))) {
         if (exiting) {
             log_line("warning", "Dataset export skipped: the program is exiting");
+            self.attr("_export_failure") = py::str("the export was skipped: the program is exiting");
+        } else if (truthy(py::getattr(self, "_close_abandoned", py::bool_(false)))) {
+            log_line("warning", "Dataset export skipped: the close was interrupted");
+            self.attr("_export_failure") = py::str("the export was skipped: the close was interrupted");
         } else {
-            export_dataset(self, streamer);
+            self.attr("_export_failure") = export_dataset(self, streamer);
         }
     }
     log_line("debug", "Closing WebRTC...");
     co_await streamer.attr("close")();
 }
 
+// A blocking close interrupted (Ctrl-C, or a stop signal's handler raising in the main thread)
+// while the loop thread runs it: the upload client's wait is abandoned (what is still queued is
+// counted as not delivered), the export skipped, and the close given a few seconds to end before
+// the loop thread is stopped. The interrupt then goes on to the caller.
+void abandon_close(py::object self, py::object future) {
+    self.attr("_close_abandoned") = py::bool_(true);
+    try {
+        py::object grpc = self.attr("_grpc");
+        if (py::hasattr(grpc, "_abandon_uploads")) grpc.attr("_abandon_uploads")();
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+    }
+    // An export in flight is cut off too.
+    if (export_cut) {
+        py::object cut = export_cut;
+        cut();
+    }
+    py::list futures;
+    futures.append(future);
+    import("concurrent.futures").attr("wait")(futures, "timeout"_a = kAbandonedCloseWait);
+    if (truthy(future.attr("done")())) self.attr("_cleanup_thread")();
+}
+
 py::object session_close(py::object self, py::object export_flag, py::object blocking) {
     py::object coro = self.attr("_close_async")(export_flag);
     if (!truthy(blocking)) return coro;
-    self.attr("_run_async")(coro, "timeout"_a = kCloseResultWait);
+    self.attr("_ensure_loop")();
+    py::object loop = self.attr("_loop");
+    if (loop.is_none()) assertion_failed();
+    py::object future = global("asyncio").attr("run_coroutine_threadsafe")(coro, loop);
+    try {
+        future.attr("result")("timeout"_a = result_wait(py::float_(kCloseResultWait)));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+        abandon_close(self, future);
+        throw;
+    }
     self.attr("_cleanup_thread")();
     return py::none();
 }
@@ -237,36 +313,41 @@ py::object delivery_counts(py::object self, py::object episode_index) {
     return self.attr("_grpc").attr("delivery_counts")(episode_index);
 }
 
+// Ends the episode on the backend once its frame data is through (session/episode_end.hpp). False,
+// with the counters unchanged and `_episode_end_failure` saying why, when the wait was cut short
+// or the backend did not confirm the end; a later call waits and asks again.
 py::object end_episode(py::object self) {
     py::object grpc = self.attr("_grpc");
-    grpc.attr("wait_pending_data")();
-    // The images get a short wait too (bounded as a whole), so that the counts below are final
-    // in the usual case; what is still queued then (a slow link) is reported as pending.
-    try {
-        py::object images = import("builtins").attr("list")(grpc.attr("_pending_images_futures"));
-        import("concurrent.futures").attr("wait")(images, "timeout"_a = kEpisodeImagesWait);
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
+    if (std::optional<std::string> why = wait_for_episode_uploads(self, grpc)) {
+        self.attr("_episode_end_failure") = py::str(*why);
+        log_line("warning", cat("Episode ", self.attr("_episode_index"), " not ended yet: ", *why));
+        return py::bool_(false);
     }
     // The session's own repository id wins over the one the browser sent.
     py::object own = self.attr("_repo_id");
     grpc.attr("repo_id") = truthy(own) ? own : py::object(self.attr("_streamer").attr("repo_id"));
     py::object success = grpc.attr("end_episode")("http_server_url"_a = self.attr("_server_url"));
-    if (truthy(success)) {
-        const std::string line = cat("Episode ", self.attr("_episode_index"), " ended with ",
-                                     self.attr("_episode_frame_count"), " frames");
-        py::dict counts = self.attr("delivery_counts")(self.attr("_episode_index"));
-        py::object missing = counts["not_delivered"];
-        py::object pending = counts["pending"];
-        if (less_equal(missing, py::int_(0)) && less_equal(pending, py::int_(0))) {
-            log_line("info", line);
-        } else {
-            log_line("warning", cat(line, " (uploads: ", counts["delivered"], " delivered, ", missing,
-                                    " not delivered, ", pending, " pending)"));
-        }
-        self.attr("_episode_index") = py::object(self.attr("_episode_index")) + py::int_(1);
-        self.attr("_episode_frame_count") = 0;
+    if (!truthy(success)) {
+        py::object why = py::none();
+        if (py::hasattr(grpc, "_episode_request_failure")) why = grpc.attr("_episode_request_failure")();
+        self.attr("_episode_end_failure") =
+            why.is_none() ? py::object(py::str("the backend did not confirm the end of the episode")) : why;
+        return success;
     }
+    self.attr("_episode_end_failure") = py::none();
+    const std::string line = cat("Episode ", self.attr("_episode_index"), " ended with ",
+                                 self.attr("_episode_frame_count"), " frames");
+    py::dict counts = self.attr("delivery_counts")(self.attr("_episode_index"));
+    py::object missing = counts["not_delivered"];
+    py::object pending = counts["pending"];
+    if (less_equal(missing, py::int_(0)) && less_equal(pending, py::int_(0))) {
+        log_line("info", line);
+    } else {
+        log_line("warning", cat(line, " (uploads: ", counts["delivered"], " delivered, ", missing,
+                                " not delivered, ", pending, " pending)"));
+    }
+    self.attr("_episode_index") = py::object(self.attr("_episode_index")) + py::int_(1);
+    self.attr("_episode_frame_count") = 0;
     return success;
 }
 
@@ -407,6 +488,8 @@ IX_MODULE(session, m) {
     m.attr("config") = import("quorlix.config");
     // Seconds the dataset export request may take as a whole (connection, request and reply).
     m.attr("_EXPORT_TIMEOUT") = py::float_(30.0);
+    // Seconds an episode end waits in all for the episode's uploads before it gives up asking.
+    m.attr("_EPISODE_END_WAIT") = py::float_(10.0);
     loop_threads = PyDict_New();
     if (loop_threads == nullptr) throw py::error_already_set();
 
@@ -486,6 +569,13 @@ IX_MODULE(session, m) {
                 "Camera selection provided by the browser.")
         .finish();
 
-    // Registered last, so run first at exit: from then on a close skips the export.
-    register_at_exit(m.attr("threading"), "note_exit", []() { exiting = true; });
+    // Registered last, so run first at exit: from then on a close skips the export, and one in
+    // flight is cut off, so that no loop thread is still in it when the interpreter finalises.
+    register_at_exit(m.attr("threading"), "note_exit", []() {
+        exiting = true;
+        if (export_cut) {
+            py::object cut = export_cut;
+            cut();
+        }
+    });
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 namespace upload {
@@ -25,8 +26,20 @@ public:
         uint64_t seq = ++next_;
         ++episodes_[episode].frames;
         ++total_.frames;
-        open_.emplace(seq, Open{episode, 0});
+        open_.emplace(seq, Open{episode, 0, true});
+        last_ = episode;
         return seq;
+    }
+
+    // The episode of the last frame logged was discarded (a reset): its figures start again, and
+    // its frames still on their way count for the client's totals only.
+    void restart_last_episode() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!last_) return;
+        episodes_.erase(*last_);
+        for (auto& [seq, open] : open_) {
+            if (open.episode == *last_) open.counted = false;
+        }
     }
 
     // One part of the frame (data or images) reached the server, or was given up.
@@ -67,12 +80,15 @@ public:
 private:
     struct Open {
         long long episode;
-        int parts;  // parts delivered so far
+        int parts;     // parts delivered so far
+        bool counted;  // still counts in its episode's figures (false once the take was reset)
     };
 
     void settle(std::unordered_map<uint64_t, Open>::iterator it, bool delivered) {
-        DeliveryCounts& e = episodes_[it->second.episode];
-        (delivered ? e.delivered : e.not_delivered) += 1;
+        if (it->second.counted) {
+            DeliveryCounts& e = episodes_[it->second.episode];
+            (delivered ? e.delivered : e.not_delivered) += 1;
+        }
         (delivered ? total_.delivered : total_.not_delivered) += 1;
         open_.erase(it);
     }
@@ -82,6 +98,7 @@ private:
     std::map<long long, DeliveryCounts> episodes_;
     DeliveryCounts total_;
     std::unordered_map<uint64_t, Open> open_;
+    std::optional<long long> last_;  // the episode of the last frame logged
 };
 
 }  // namespace upload

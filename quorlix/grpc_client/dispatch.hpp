@@ -33,6 +33,7 @@ struct WorkItem {
     uint64_t seq = 0;
     std::optional<Spooled> spooled;
     bool converting = false;  // being moved to the spool file: not to be taken meanwhile
+    bool dropped = false;     // given up before it was sent (no memory and no disk to hold it)
 };
 
 class Dispatch {
@@ -118,14 +119,17 @@ public:
     }
     // Ends the conversion of the upload `seq` (GIL held): with `where`, its batch is in the spool
     // file and its inputs are released (after the mutex, since freeing them may run Python code).
-    void finish_conversion(uint64_t seq, std::optional<Spooled> where) {
+    // With `drop`, the upload is given up instead: its inputs are released and it is reported as
+    // not delivered in its turn.
+    void finish_conversion(uint64_t seq, std::optional<Spooled> where, bool drop = false) {
         std::vector<py::object> released;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             for (auto it = queue_.rbegin(); it != queue_.rend(); ++it) {
                 if (it->seq != seq || !it->converting) continue;
                 it->converting = false;
-                if (where) {
+                it->dropped = drop && !where;
+                if (where || it->dropped) {
                     it->spooled = where;
                     for (py::object* o : {&it->observation, &it->action, &it->fps, &it->robot_type}) {
                         released.push_back(std::move(*o));

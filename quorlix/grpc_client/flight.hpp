@@ -36,6 +36,7 @@ struct ClientEntry {
     std::shared_ptr<Accounting> accounting;
     std::shared_ptr<Spooler> spooler;
     std::shared_ptr<arrow_adapter::Transport> closed_native;  // closed at shutdown
+    py::object request_failure;  // why the last episode request failed (None or unset: it did not)
 };
 // Never destroyed: entries hold Python objects, which must not go after the interpreter.
 auto* g_clients = new std::unordered_map<PyObject*, ClientEntry>();
@@ -81,7 +82,7 @@ void register_client(py::handle self, py::handle flight_client, const std::strin
                       std::move(native), std::make_shared<Link>(),
                       py::reinterpret_steal<py::object>(watch), std::move(data_pool),
                       std::move(images_pool), std::make_shared<Dispatch>(), std::make_shared<Dispatch>(),
-                      std::make_shared<Accounting>(), std::make_shared<Spooler>(), nullptr};
+                      std::make_shared<Accounting>(), std::make_shared<Spooler>(), nullptr, py::object()};
     (*g_clients)[key] = std::move(entry);
 }
 
@@ -92,7 +93,7 @@ ClientEntry entry_of(py::handle self) {
     if (it == g_clients->end()) {
         return ClientEntry{py::object(), nullptr, std::make_shared<Link>(), py::object(),
                            py::object(), py::object(), nullptr, nullptr, std::make_shared<Accounting>(),
-                           nullptr, nullptr};
+                           nullptr, nullptr, py::object()};
     }
     return it->second;
 }

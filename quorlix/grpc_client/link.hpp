@@ -202,6 +202,9 @@ Outcome attempts(Link& link, const LinkTimes& times, std::optional<double> timeo
             pause(*wait);
             continue;
         }
+        // A call that shutdown cancelled (or that failed meanwhile) is abandoned by the shutdown,
+        // not dropped by an outage or a stall: it is counted once, in shutdown's line.
+        if (link.aborted()) return Outcome::abandoned;
         if (*failure != Failure::other) ++link.unreported;
         return Outcome::failed;
     }

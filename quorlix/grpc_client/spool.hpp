@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <unordered_set>
 
@@ -34,63 +35,106 @@ constexpr long long kSpoolMemoryBudget = 64LL << 20;
 // A queue at least this long makes its worker start the spooler.
 constexpr size_t kSpoolQueueLength = 8;
 
+// The spool file. Its mutex guards only the file's bookkeeping and is never held across a read,
+// a write or a truncation of the disk: a release (on an upload worker) or a read never waits for
+// the spooler's write of another upload, however slow the disk. Only the spooler thread appends.
 class SpoolFile {
 public:
     ~SpoolFile() { close(); }
 
-    // Appends `data`; nothing when the file cannot be made or written (disk full).
-    std::optional<Spooled> append(const arrow::Buffer& data, const std::string& dir) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (fd_ < 0) {
-            std::string path = dir + "/quorlix-upload-spool-XXXXXX";
-            fd_ = ::mkstemp(path.data());
-            if (fd_ < 0) return std::nullopt;
-            ::unlink(path.c_str());
-            end_ = 0;
+    // Appends `data` (no GIL). Nothing when the file cannot be made or written (a full disk, no
+    // temporary directory): `error` then says why.
+    std::optional<Spooled> append(const arrow::Buffer& data, const std::string& dir, std::string& error) {
+        int fd;
+        uint64_t at;
+        const uint64_t size = uint64_t(data.size());
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (fd_ < 0) {
+                std::string path = dir + "/quorlix-upload-spool-XXXXXX";
+                // Close-on-exec: a child process must not keep the unlinked file (and its disk space).
+                fd_ = ::mkostemp(path.data(), O_CLOEXEC);
+                if (fd_ < 0) {
+                    error = std::string("cannot make the spool file: ") + std::strerror(errno);  // no GIL: no cat()
+                    return std::nullopt;
+                }
+                ::unlink(path.c_str());
+                end_ = 0;
+            }
+            fd = fd_;
+            at = end_;
+            end_ += size;
+            ++writing_;
         }
         const uint8_t* p = data.data();
-        uint64_t left = uint64_t(data.size()), at = end_;
+        uint64_t left = size, to = at;
+        int failed = 0;
         while (left > 0) {
-            ssize_t n = ::pwrite(fd_, p, left, off_t(at));
+            ssize_t n = ::pwrite(fd, p, left, off_t(to));
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return std::nullopt;
+            if (n <= 0) {
+                failed = n < 0 ? errno : ENOSPC;
+                break;
+            }
             p += n;
-            at += uint64_t(n);
+            to += uint64_t(n);
             left -= uint64_t(n);
         }
-        Spooled where{end_, uint64_t(data.size())};
-        end_ = at;
+        std::lock_guard<std::mutex> lock(mutex_);
+        --writing_;
+        if (failed != 0) {
+            error = std::string("cannot write the spool file: ") + std::strerror(failed);
+            // The space of the failed write is given back when it is the last one.
+            if (end_ == at + size) end_ = at;
+            truncate_when_empty();
+            return std::nullopt;
+        }
         ++live_;
-        bytes_ += where.length;
+        bytes_ += size;
         peak_bytes_ = std::max(peak_bytes_, bytes_);
-        return where;
+        return Spooled{at, size};
     }
 
+    // Reads a spooled upload back (no GIL).
     arrow::Result<std::shared_ptr<arrow::Buffer>> read(const Spooled& where) {
         ARROW_ASSIGN_OR_RAISE(std::unique_ptr<arrow::Buffer> buffer, arrow::AllocateBuffer(int64_t(where.length)));
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (fd_ < 0) return arrow::Status::IOError("the upload spool file is closed");
+        int fd;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            fd = fd_;
+            if (fd < 0) return arrow::Status::IOError("the upload spool file is closed");
+            ++reading_;
+        }
         uint8_t* p = buffer->mutable_data();
         uint64_t left = where.length, at = where.offset;
+        arrow::Status status;
         while (left > 0) {
-            ssize_t n = ::pread(fd_, p, left, off_t(at));
+            ssize_t n = ::pread(fd, p, left, off_t(at));
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return arrow::Status::IOError("cannot read the upload spool file: ", n < 0 ? strerror(errno) : "short read");
+            if (n <= 0) {
+                status = arrow::Status::IOError("cannot read the upload spool file: ", n < 0 ? strerror(errno) : "short read");
+                break;
+            }
             p += n;
             at += uint64_t(n);
             left -= uint64_t(n);
         }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            --reading_;
+            truncate_when_empty();
+        }
+        if (!status.ok()) return status;
         return std::shared_ptr<arrow::Buffer>(std::move(buffer));
     }
 
-    // A spooled upload went out (or was given up): once none is left the file is emptied.
+    // A spooled upload went out (or was given up): once none is left the file is emptied. No
+    // GIL: the truncation is a call to the disk.
     void release(const Spooled& where) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (live_ > 0) --live_;
         bytes_ -= std::min(bytes_, where.length);
-        if (live_ == 0 && fd_ >= 0) {
-            if (::ftruncate(fd_, 0) == 0) end_ = 0;
-        }
+        truncate_when_empty();
     }
 
     void close() {
@@ -107,11 +151,25 @@ public:
         return peak_bytes_;
     }
 
+    // Bytes the file holds now (its length).
+    uint64_t length() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return end_;
+    }
+
 private:
+    // Empties the file when no spooled upload is left in it and nobody reads or writes it (the
+    // mutex held; the only disk call made under it, and only by a release or read that freed the
+    // last upload).
+    void truncate_when_empty() {
+        if (live_ != 0 || writing_ != 0 || reading_ != 0 || fd_ < 0 || end_ == 0) return;
+        if (::ftruncate(fd_, 0) == 0) end_ = 0;
+    }
+
     std::mutex mutex_;
     int fd_ = -1;
     uint64_t end_ = 0, bytes_ = 0, peak_bytes_ = 0;
-    size_t live_ = 0;
+    size_t live_ = 0, writing_ = 0, reading_ = 0;
 };
 
 // A built batch as an IPC stream (schema and batch) and back.
@@ -141,6 +199,9 @@ struct Spooler {
     py::object thread;     // the running thread (GIL held)
     SpoolFile file;
     std::atomic<int64_t> spooled{0};  // uploads moved to the file
+    std::atomic<int64_t> dropped{0};  // uploads given up: neither memory nor the disk could hold them
+    bool failure_reported = false;    // the spool's failure was told (once per client; GIL held)
+    py::object notice;                // called with a one-line text when the spool fails (GIL held)
 };
 
 }  // namespace upload

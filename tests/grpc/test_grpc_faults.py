@@ -203,6 +203,9 @@ def test_a_stalled_server_costs_one_time_out_not_one_per_upload(stalled, make_cl
     # before: 120 uploads of 1.5 s each, one after another
     assert elapsed < 1.5 + 2.5, elapsed
     out = capsys.readouterr().out.splitlines()
+    waiting = [line for line in out if line.startswith("[gRPC Client] Waiting up to 10 s for ")]
+    assert len(waiting) <= 1  # a shutdown that lasts says once that it waits
+    out = [line for line in out if line not in waiting]
     assert len(out) == 120
     assert all("deadline" in line.lower() for line in out), out[:3]
     assert stalled.calls < 10  # the probes only
@@ -228,7 +231,11 @@ def test_shutdown_is_bounded_whatever_the_backlog(make_client, monkeypatch, caps
         client.shutdown()
         assert time.monotonic() - t < 1.0 + 0.5
         out = capsys.readouterr().out.splitlines()
-        assert len(out) == 1 and out[0].startswith("[gRPC Client] Shutdown: "), out
+        # the wait said in one line (what, how long at most, how to cut it), then the count
+        assert len(out) == 2, out
+        assert out[0].startswith("[gRPC Client] Waiting up to 1 s for ")
+        assert out[0].endswith(" frame(s) still being uploaded (another Ctrl-C abandons the wait)")
+        out = out[1:]
         not_delivered = int(out[0].split()[3])
         assert out[0] == f"[gRPC Client] Shutdown: {not_delivered} batches not delivered"
         assert len(server.store) + not_delivered == 2 * n and not_delivered > 100

@@ -43,7 +43,9 @@ def done_future(result=True):
         (None, "grpc://flight.example:1", "grpc://flight.example:1"),
         ("localhost:9000", "unused", "grpc://localhost:9000"),
         ("grpc://localhost:9000", "unused", "grpc://localhost:9000"),
-        ("grpc+tls://localhost:9000", "unused", "grpc://grpc+tls://localhost:9000"),
+        ("grpc+tls://localhost:9000", "unused", "grpc+tls://localhost:9000"),
+        ("", "grpc+tls://flight.example:443", "grpc+tls://flight.example:443"),
+        ("grpc+tcp://localhost:9000", "unused", "grpc://grpc+tcp://localhost:9000"),
     ],
 )
 def test_server_location(monkeypatch, server_url, setting, location):
@@ -310,7 +312,7 @@ def test_stalled_server_times_out_and_shutdown_returns(local_backend, make_clien
         assert time.perf_counter() - t < 8
     finally:
         local_backend.release_uploads()
-    out = capsys.readouterr().out.splitlines()
+    out = [line for line in capsys.readouterr().out.splitlines() if not line.startswith("[gRPC Client] Waiting ")]
     assert sum(line.startswith("Error sending metadata: ") for line in out) == 2
     assert sum(line.startswith("Flight error: ") for line in out) == 2
     assert all("deadline" in line.lower() or "timed out" in line.lower() for line in out), out

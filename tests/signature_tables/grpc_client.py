@@ -22,6 +22,11 @@ ROWS = [
      "action: List[float], episode_end: bool = False, fps: Optional[float] = None, "
      "robot_type: Optional[str] = None, frame_scores: Optional[Dict[str, Dict[str, float]]] = None, "
      "include_images: bool = True) -> pyarrow.lib.RecordBatch", False),
+    # internal methods the session uses: abandon the uploads, why an episode request failed,
+    # where to tell what the operator should know about the uploads
+    (f"{C}._abandon_uploads", "(self) -> None", False),
+    (f"{C}._episode_request_failure", "(self) -> Optional[str]", False),
+    (f"{C}._set_upload_notice", "(self, callback: Optional[Callable[[str], NoneType]]) -> None", False),
     (f"{C}.__enter__", "(self)", False),
     (f"{C}.__exit__", "(self, *args: Any) -> None", False),
 ]

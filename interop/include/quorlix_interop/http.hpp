@@ -51,9 +51,12 @@ inline void record_connections(py::object session, py::list connections) {
 
 // POSTs `body` as JSON to `url` with `requests`, bounded to `limit` seconds in all (a Python
 // number), and returns what `use(response)` returns. See the top of this file.
+//
+// With `cut_out`, the callable that cuts the request off (as the timer does; `expired` is then set)
+// is stored there before the request is sent, so that another thread can end it early.
 template <typename F>
 py::object post_within(py::object requests, py::object url, py::object body, py::object limit,
-                       bool& expired, F&& use) {
+                       bool& expired, F&& use, py::object* cut_out) {
     expired = false;
     py::object session = requests.attr("Session")();
     py::list connections;
@@ -72,6 +75,7 @@ py::object post_within(py::object requests, py::object url, py::object body, py:
             }
         }
     });
+    if (cut_out != nullptr) *cut_out = cut;
     py::object timer = py::module_::import("threading").attr("Timer")(limit, cut);
     timer.attr("daemon") = true;
     timer.attr("start")();
@@ -92,6 +96,13 @@ py::object post_within(py::object requests, py::object url, py::object body, py:
     }
     stop();
     return result;
+}
+
+template <typename F>
+py::object post_within(py::object requests, py::object url, py::object body, py::object limit,
+                       bool& expired, F&& use) {
+    return post_within(std::move(requests), std::move(url), std::move(body), std::move(limit), expired,
+                       std::forward<F>(use), nullptr);
 }
 
 }  // namespace ix

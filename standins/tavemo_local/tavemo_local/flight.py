@@ -147,12 +147,25 @@ class LocalFlightServer(flight.FlightServerBase):
 
     Other descriptors are refused with FlightServerError. While stalled (see
     `stall`), each DoPut waits before reading its stream until `release` is called, the
-    client cancels the call, or the server stops.
+    client cancels the call, or the server stops. `put_delay` seconds (0 by default) are
+    spent before each DoPut reads its stream: a link slower than the recording.
+
+    With `tls_certificates` (a list of (certificate chain, private key) pairs, PEM bytes or
+    text, as pyarrow's FlightServerBase takes them) the server speaks TLS and its location
+    is "grpc+tls://host:port".
     """
 
-    def __init__(self, host: str = "127.0.0.1", port: int = 0, store: Optional[BatchStore] = None):
-        super().__init__(f"grpc://{host}:{port}")
+    def __init__(
+        self,
+        host: str = "127.0.0.1",
+        port: int = 0,
+        store: Optional[BatchStore] = None,
+        tls_certificates: Optional[list] = None,
+    ):
+        self.scheme = "grpc+tls" if tls_certificates else "grpc"
+        super().__init__(f"{self.scheme}://{host}:{port}", tls_certificates=tls_certificates or [])
         self.host = host
+        self.put_delay = 0.0
         self.store = store if store is not None else BatchStore()
         self._lock = threading.Lock()
         self.counters = PutCounters()
@@ -175,7 +188,7 @@ class LocalFlightServer(flight.FlightServerBase):
 
     @property
     def url(self) -> str:
-        return f"grpc://{self.host}:{self.port}"
+        return f"{self.scheme}://{self.host}:{self.port}"
 
     def counts(self) -> PutCounters:
         with self._lock:
@@ -206,6 +219,8 @@ class LocalFlightServer(flight.FlightServerBase):
                         raise flight.FlightCancelledError("upload cancelled while the server was stalled")
             finally:
                 self._count("stalled_now", -1)
+        if self.put_delay > 0:
+            time.sleep(self.put_delay)
         peer = context.peer()
         try:
             for chunk in reader:

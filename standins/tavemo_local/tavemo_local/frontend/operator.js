@@ -39,6 +39,8 @@
     lastPhase: null,             // the robot's last status when the link went away
     silentFor: 0,                // ms since anything arrived from the robot (while connected)
     delivery: null,              // {episode, frames, delivered, not_delivered, pending} of the last ended episode
+    ending: null,                // {episode, frames, delivered, pending, waited, limit} while an episode end waits on uploads
+    uploadWarning: null,         // the robot's last word on its uploads (a spool it cannot write)
     backend: { down: false, since: null, error: null },
     cameraNames: [],
     phase: null,                 // the robot's last status
@@ -423,6 +425,20 @@
           if (app.delivery.not_delivered) fail("delivery", `episode ${msg.episode}: ${deliveryText(app.delivery)}`);
         }
         break;
+      case "ending_episode":
+        // The episode end waits for its uploads to reach the backend: what is still on its way.
+        app.phase = "ending_episode";
+        app.ending = {
+          episode: msg.episode, frames: count(msg.frames), delivered: count(msg.delivered),
+          pending: count(msg.pending), waited: count(msg.waited),
+          limit: typeof msg.limit === "number" ? msg.limit : null,
+        };
+        break;
+      case "upload_warning":
+        // Told once, beside whatever the robot is doing: the phase stays.
+        app.uploadWarning = typeof msg.message === "string" ? msg.message : "upload problem on the robot";
+        logLine(`robot: ${app.uploadWarning}`, "warning");
+        break;
       case "ended":
         // The robot's last word before it closes the session.
         app.lastPhase = describePhase();
@@ -489,11 +505,20 @@
       case "camera_selection": return "choose the cameras to record";
       case "recording": return app.retried ? `recording episode ${app.episode} (retried)` : `recording episode ${app.episode}`;
       case "idle": return `episode ${app.episode} completed`;
+      case "ending_episode": return endingText(app.ending);
       case "ending": return "ending the session…";
       case "ended": return "session ended";
       case null: return "connected";
       default: return app.phase;
     }
+  }
+
+  function endingText(e) {
+    if (!e) return "ending the episode…";
+    const pending = e.pending === null ? "" : `: ${e.pending} of ${e.frames} frame(s) still on their way to the backend`;
+    const limit = e.limit === null ? "" : ` of at most ${Math.round(e.limit)} s`;
+    const waited = e.waited === null ? "" : ` (${e.waited} s${limit})`;
+    return `ending episode ${e.episode}${pending}${waited}`;
   }
 
   function statusText() {
@@ -515,6 +540,7 @@
   function notice() {
     if (app.ended && app.ended.error) return { text: `error on the robot: ${app.ended.reason}`, kind: "error" };
     if (app.backend.down) return { text: `backend unreachable (${app.backend.error})`, kind: "error" };
+    if (app.uploadWarning) return { text: app.uploadWarning, kind: "warning" };
     const d = app.delivery;
     if (d && d.not_delivered) return { text: `episode ${d.episode}: ${deliveryText(d)}`, kind: "warning" };
     const e = app.progress && app.progress.lastExport;
