@@ -7,6 +7,7 @@ import tty
 
 import aioice.ice
 import pytest
+from servo_sim.realtime import raise_this_thread
 
 pytest_plugins = ["tavemo_local.pytest_plugin"]
 
@@ -107,6 +108,8 @@ class SerialDevice:
         self.thread.start()
 
     def serve(self):
+        # A device answers in real time whatever else the machine does (as the simulated motors do).
+        raise_this_thread()
         pending = b""
         due = time.monotonic() + self.period  # next byte of a slow answer or of the stream
         while not self.stop.is_set():
