@@ -47,7 +47,7 @@ def data_batches(backend, **kw):
 
 
 def test_two_episodes_through_the_browser(hosted, signin, operator, browser_peer, cams, camera_table,
-                                          sessions, saved_setup, caplog):
+                                          sessions, saved_setup, caplog, last_status):
     caplog.set_level(logging.INFO)
     load_setup = saved_setup([])
     browser = browser_peer("operator", timeout=40)
@@ -73,6 +73,7 @@ def test_two_episodes_through_the_browser(hosted, signin, operator, browser_peer
         browser.send({"command": "end", "datasetName": "webcam-set"})
 
     assert operator(script, lambda: webcam.webcam_capture(camera_table)) is None
+    last_status(browser)
 
     # The browser saw the statuses of the cycle, episodes numbered from 1.
     assert browser.messages[0] == {"type": "camera_names", "names": CAMS}
