@@ -1,4 +1,5 @@
-"""Webcam mode with three synthetic 640x480 cameras at 30 fps, recording one episode.
+"""Webcam mode with three synthetic 640x480 cameras at 30 fps (--cameras N: N of them), recording one
+episode.
 
 Against the local backend and the test browser peer over loopback (sign-in through the real
 callback server). The cameras are generated videos decoded by OpenCV and delivered at 30 fps each
@@ -9,7 +10,11 @@ that were not taken because a pass came more than a frame late), the preview fra
 the browser received per track while recording, and the event loop's lag (overshoot of a 10 ms
 sleep on the loop that runs the capture and the WebRTC link).
 
-Run: .venv/bin/python bench/bench_webcam.py [--seconds 30]
+On an idle machine the recorded rate on the episode clock is the declared one within 1 % (one
+camera over 20 s: --cameras 1 --seconds 20); a busy machine delays the passes of the capture's
+event loop, and a pass more than a frame late skips deadlines by design.
+
+Run: .venv/bin/python bench/bench_webcam.py [--seconds 30] [--cameras 3]
 """
 
 import argparse
@@ -34,7 +39,6 @@ from tavemo_local.backend import LocalBackend
 from tavemo_local.browser import ThreadedBrowserPeer
 
 FPS = 30
-N_CAMERAS = 3
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 
 
@@ -86,7 +90,9 @@ class MeasuredSession(webcam.TavemoSession):
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seconds", type=float, default=30.0)
+    parser.add_argument("--cameras", type=int, default=3, help="number of cameras (default: 3)")
     args = parser.parse_args()
+    n_cameras = args.cameras
     # Everything stays on this machine: loopback candidates only, no STUN/TURN lookups.
     aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
     ws.STUN_HOST = ws.TURN_HOST = "x" * 64 + ".invalid"
@@ -98,7 +104,7 @@ def main() -> None:
         quorlix.config.TAVEMO_GRPC_SERVER = backend.flight_url
         quorlix.config.HF_LEROBOT_HOME = tmp
         videos = {i: write_synthetic_video(pathlib.Path(tmp) / f"cam{i}.avi", 640, 480, fps=FPS, seconds=2)
-                  for i in range(N_CAMERAS)}
+                  for i in range(n_cameras)}
         webcam.cv2 = synthetic.camera_module(videos, fps=FPS)
         sessions = []
 
@@ -109,7 +115,7 @@ def main() -> None:
 
         webcam.TavemoSession = Session
         cameras = {f"cam_{i}": {"type": "opencv", "index_or_path": i, "width": 640, "height": 480, "fps": FPS}
-                   for i in range(N_CAMERAS)}
+                   for i in range(n_cameras)}
         browser = ThreadedBrowserPeer(backend.http_url, backend.user_name).start(60)
         figures = {}
 
@@ -118,7 +124,7 @@ def main() -> None:
             msg = browser.wait_for_status("camera_selection", timeout=20)
             browser.send({"command": "select_cameras", "selected": msg["cameras"]})
             browser.wait_for_message(lambda m: m.get("episode") == 1, timeout=20)
-            browser.wait_for_frames(5, tracks=N_CAMERAS, timeout=20)
+            browser.wait_for_frames(5, tracks=n_cameras, timeout=20)
             browser.send({"command": "start"})
             browser.wait_for_status("recording", timeout=20)
             before = [t.frames_received for t in browser.tracks]
@@ -147,7 +153,7 @@ def main() -> None:
     clock_rate = (len(stamps) - 1) / clock_span if clock_span > 0 else float("nan")
     # A pass more than a frame late takes one frame and skips the deadlines it missed.
     missed = round(clock_span * FPS) + 1 - len(stamps)
-    print(f"cameras: {N_CAMERAS} x 640x480 @ {FPS} fps, recording {span:.1f} s")
+    print(f"cameras: {n_cameras} x 640x480 @ {FPS} fps, recording {span:.1f} s")
     print(f"recorded rate on the episode clock: {clock_rate:.3f} frames/s for {FPS} declared "
           f"({100 * (clock_rate / FPS - 1):+.2f} %); deadlines skipped: {missed}")
     print(f"recording rate on the machine's clock: {rate:.3f} frames/s (target {FPS})")

@@ -1,12 +1,15 @@
 import os
 import select
 import socket
+import subprocess
+import sys
 import threading
 import time
 import tty
 
 import aioice.ice
 import pytest
+from servo_sim.realtime import raise_this_thread
 
 pytest_plugins = ["tavemo_local.pytest_plugin"]
 
@@ -107,6 +110,8 @@ class SerialDevice:
         self.thread.start()
 
     def serve(self):
+        # A device answers in real time whatever else the machine does (as the simulated motors do).
+        raise_this_thread()
         pending = b""
         due = time.monotonic() + self.period  # next byte of a slow answer or of the stream
         while not self.stop.is_set():
@@ -151,3 +156,29 @@ def serial_device():
     yield start
     for device in devices:
         device.close()
+
+
+# A CPU-bound loop of 0.2 s of processor time; prints its wall time over its processor time.
+CONTENTION_PROBE = """
+import time
+cpu, wall = time.process_time(), time.perf_counter()
+while time.process_time() - cpu < 0.2:
+    pass
+print((time.perf_counter() - wall) / (time.process_time() - cpu))
+"""
+
+
+@pytest.fixture
+def cpu_contention():
+    """`cpu_contention()`: how many times longer than its processor time a CPU-bound process of
+    normal priority runs on this machine now: about 1 on an idle machine, about 3 with three busy
+    processes per core. A bound of wall time that holds on an idle machine, multiplied by it,
+    holds on a busy one, while a wait that no processor time explains still exceeds it. Measured
+    in a child process (so that this process's threads and its GIL do not count)."""
+
+    def measure() -> float:
+        probe = subprocess.run([sys.executable, "-c", CONTENTION_PROBE], capture_output=True, text=True,
+                               timeout=120, check=True)
+        return max(1.0, float(probe.stdout))
+
+    return measure

@@ -62,7 +62,10 @@ def test_capture_records_two_episodes_with_a_retry_and_exports(tmp_path, rig, ar
                 await page.end_session()
                 return stats, await page.state()
 
-        stats, state = asyncio.run(operate())
+        try:
+            stats, state = asyncio.run(operate())
+        except TimeoutError as exc:  # the page waited in vain: what the robot side printed says why
+            raise AssertionError(f"{exc}\ncapture printed:\n{r.log('capture')}") from exc
         assert wait_exit(capture, 60, r.log("capture")) == 0, r.log("capture")
         recordings = backend.recordings("operator")
     log = r.log("capture")

@@ -23,13 +23,51 @@ import pytest
 pytest.importorskip("quorlix.capture", reason="the recording modules are not built")
 pytest.importorskip("quorlix.serve_runtime", reason="the recording modules are not built")
 
-from servo_sim import ServoBusSimulator, write_synthetic_video  # noqa: E402
+from servo_sim import write_synthetic_video  # noqa: E402
 from servo_sim.usb import UsbAdapter, environment_value  # noqa: E402
 
 QUORLIX = Path(sys.executable).parent / "quorlix"
 SITE = Path(__file__).resolve().parents[1] / "cli" / "site"  # loopback only, ICE on 127.0.0.1
 CAMERA = "observation.images.cam_front"
 REPEAT = 3  # runs of each crash path
+
+
+class SimulatedArm:
+    """An SO-101 arm of the servo-bus simulator in a process of its own: its motors answer at
+    real-time priority, whatever the threads of this process (the backend, the browser peer) do
+    meanwhile; in this process they would wait for its GIL. Stopping it unplugs the arm."""
+
+    TORQUE_ENABLE = (40, 1)  # Feetech register (address, size)
+
+    def __init__(self, role: str) -> None:
+        self.proc = subprocess.Popen([sys.executable, "-u", "-m", "servo_sim", f"--{role}", "feetech:6"],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
+        lines = []
+        for line in self.proc.stdout:
+            lines.append(line)
+            if line.strip() == "ready":
+                break
+        found = dict(line.split() for line in lines if line.startswith(f"{role} "))
+        assert role in found, f"the simulator did not start: {lines}"
+        self.device = found[role]
+
+    def torque(self) -> dict[int, bool]:
+        """Torque on or off by motor id, read through the port as a program would."""
+        from lerobot.motors.feetech import FeetechMotorsBus
+
+        bus = FeetechMotorsBus(self.device, {})
+        bus._connect(handshake=False)
+        try:
+            bus.set_baudrate(1_000_000)
+            return {i: bool(bus._read(*self.TORQUE_ENABLE, i)[0]) for i in range(1, 7)}
+        finally:
+            bus.port_handler.closePort()
+
+    def stop(self) -> None:
+        if self.proc.poll() is None:
+            self.proc.terminate()
+        self.proc.wait(10)
+        self.proc.stdout.close()
 
 
 class RobotComputer:
@@ -39,8 +77,8 @@ class RobotComputer:
     def __init__(self, root: Path, backend, size=(160, 120)):
         root.mkdir(parents=True)
         self.root, self.backend = root, backend
-        self.follower = ServoBusSimulator("feetech", range(1, 7), role="follower").start()
-        self.leader = ServoBusSimulator("feetech", range(1, 7), role="leader").start()
+        self.follower = SimulatedArm("follower")
+        self.leader = SimulatedArm("leader")
         self.camera = write_synthetic_video(root / "camera.avi", *size, 30, 2.0)
         self.config_dir = root / "lerobot" / "quorlix"
         self.config_dir.mkdir(parents=True)

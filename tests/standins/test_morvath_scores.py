@@ -163,12 +163,29 @@ def test_bad_input_is_rejected(score, bad, error, message):
     assert str(info.value) == message
 
 
+def stalled_share(stamps):
+    """The share of a spinning thread's time spent in pauses longer than 10 ms between its stamps."""
+    gaps = np.diff(np.array(stamps))
+    return gaps[gaps > 0.01].sum() / (stamps[-1] - stamps[0])
+
+
+def spin_while(busy, limit):
+    """Stamps the time in a loop while busy() holds, for at most `limit` seconds; the stamps."""
+    stamps = [time.perf_counter()]
+    deadline = stamps[0] + limit
+    while busy() and stamps[-1] < deadline:
+        stamps.append(time.perf_counter())
+    return stamps
+
+
 @pytest.mark.parametrize("score", SCORES, ids=lambda f: f.__name__)
 def test_gil_is_released_while_scoring(score):
     # The main thread spins, stamping the time, while a worker runs long scoring calls. Had the
-    # call kept the GIL, the main thread would stand still for the whole of every call: the
-    # long pauses between its stamps would add up to about the calls' total duration. With
-    # the GIL released, it only pauses briefly while the worker runs its few Python lines.
+    # call kept the GIL, the main thread would stand still for the whole of every call: nearly
+    # all of its time would go to long pauses between its stamps. With the GIL released, it
+    # pauses only briefly while the worker runs its few Python lines. On a busy machine the
+    # thread also pauses when it loses its processor: the reference is its share of pauses while
+    # it spins alone for as long, just before and just after.
     row = np.random.default_rng(0).integers(0, 256, size=8192, dtype=np.uint8)
     rows = 1024
     while True:  # a zero-row-stride view: a long call without the memory of a large image
@@ -189,19 +206,21 @@ def test_gil_is_released_while_scoring(score):
         finally:
             done.set()
 
+    def alone():
+        end = time.perf_counter() + calls * duration
+        return spin_while(lambda: time.perf_counter() < end, 60.0)
+
     old_interval = sys.getswitchinterval()
     sys.setswitchinterval(0.001)
     try:
+        before = alone()
         thread = threading.Thread(target=worker)
-        stamps = [time.perf_counter()]
         thread.start()
-        deadline = stamps[0] + 60.0
-        while not done.is_set() and stamps[-1] < deadline:
-            stamps.append(time.perf_counter())
+        scoring = spin_while(lambda: not done.is_set(), 60.0)
         thread.join(timeout=60.0)
+        after = alone()
     finally:
         sys.setswitchinterval(old_interval)
     assert not thread.is_alive()
-    gaps = np.diff(np.array(stamps))
-    stalled = gaps[gaps > 0.01].sum()
-    assert stalled < calls * duration / 2, (stalled, duration)
+    reference = max(stalled_share(before), stalled_share(after))
+    assert stalled_share(scoring) < reference + 0.5, (stalled_share(scoring), reference, duration)

@@ -3,11 +3,13 @@ the model numbers of the arm models, the homing offset applied to the reported a
 position as the firmware does, and the line rate read back from the pseudo-terminal. Read and
 written through the LeRobot stand-in's buses (real packets on a real pseudo-terminal)."""
 
+import json
 import os
 import signal
 import subprocess
 import sys
 import termios
+import time
 import tty
 
 import pytest
@@ -89,9 +91,9 @@ def test_homing_offset_shifts_the_reported_and_the_asked_position(protocol, offs
             # reads as the goal.
             bus._write(*REG[protocol]["goal"], 1, reported + 500)
             bus._write(64 if protocol == "dynamixel" else 40, 1, 1, 1)  # torque on
-            deadline = 50
-            while read(bus, protocol, "present", 1) != reported + 500 and deadline:
-                deadline -= 1
+            deadline = time.monotonic() + 5  # the move takes about 1 ms at this speed
+            while read(bus, protocol, "present", 1) != reported + 500 and time.monotonic() < deadline:
+                time.sleep(0.001)
             assert read(bus, protocol, "present", 1) == reported + 500
             assert sim.positions()[1] == 2548
         finally:
@@ -152,3 +154,67 @@ def test_the_simulator_ends_promptly_on_a_signal(sig):
         if proc.poll() is None:
             proc.kill()
             proc.wait()
+
+
+def scheduling(tid):
+    """(policy, priority) of a thread, the reset-on-fork flag left out."""
+    return os.sched_getscheduler(tid) & ~os.SCHED_RESET_ON_FORK, os.sched_getparam(tid).sched_priority
+
+
+FIFO_20, NORMAL = (os.SCHED_FIFO, 20), (os.SCHED_OTHER, 0)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="real-time priority is granted to root here")
+def test_simulated_motors_answer_from_a_real_time_thread():
+    """Each simulator's serving thread runs at SCHED_FIFO 20, above a control loop at real-time
+    priority (10) that waits on it; nothing else of the process changes: in a test process and
+    in `python -m servo_sim`."""
+    import threading
+
+    with ServoBusSimulator("feetech", [1]) as sim:
+        bus = open_bus(sim)  # served once: the thread has set itself up
+        try:
+            assert read(bus, "feetech", "model", 1) == 777
+        finally:
+            bus.port_handler.closePort()
+        [serving] = [t for t in threading.enumerate() if t.name == f"servo-sim {sim.device}"]
+        assert scheduling(serving.native_id) == FIFO_20
+        assert scheduling(threading.get_native_id()) == NORMAL
+
+    proc = subprocess.Popen([sys.executable, "-u", "-m", "servo_sim", "--follower", "feetech:2", "--leader", "feetech:2"],
+                            stdout=subprocess.PIPE, text=True)
+    try:
+        for line in proc.stdout:
+            if line.strip() == "ready":
+                break
+        tasks = [int(t) for t in os.listdir(f"/proc/{proc.pid}/task")]
+        policies = sorted(scheduling(t) for t in tasks)
+        assert policies.count(FIFO_20) == 2 and set(policies) == {NORMAL, FIFO_20}, policies
+    finally:
+        proc.terminate()
+        proc.wait(10)
+
+
+PRIORITY_CHILD = """
+import json, os, resource, threading
+from servo_sim.realtime import raise_this_thread
+for limit in (resource.RLIMIT_RTPRIO, resource.RLIMIT_NICE):
+    resource.setrlimit(limit, (0, 0))
+os.setuid(65534)  # an ordinary user without CAP_SYS_NICE, allowed neither real-time nor a lower nice level
+out = {}
+def serve():
+    out["got"] = raise_this_thread()
+    out["thread"] = [os.sched_getscheduler(0) & ~os.SCHED_RESET_ON_FORK, os.sched_getparam(0).sched_priority,
+                     os.getpriority(os.PRIO_PROCESS, 0)]
+t = threading.Thread(target=serve)
+t.start()
+t.join()
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to run the check as an ordinary user")
+def test_where_no_priority_may_be_raised_the_thread_runs_on_as_it_was():
+    child = subprocess.run([sys.executable, "-c", PRIORITY_CHILD], capture_output=True, text=True, timeout=60)
+    assert child.returncode == 0, child.stderr
+    assert json.loads(child.stdout) == {"got": "unchanged", "thread": [os.SCHED_OTHER, 0, 0]}

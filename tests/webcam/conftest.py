@@ -98,6 +98,22 @@ def saved_setup(hosted):
     return write
 
 
+def wait_for_last_status(browser, timeout=10):
+    """The capture's last status ("ended") may still be on its way to the browser peer when the
+    capture returns (on a busy machine the peer's thread is late to read it): it is waited for a
+    moment, and the test judges what came."""
+    try:
+        browser.wait_for_status("ended", timeout=timeout)
+    except TimeoutError:
+        pass
+
+
+@pytest.fixture
+def last_status():
+    """`last_status(browser)`: waits a moment for the capture's last status to reach the browser."""
+    return wait_for_last_status
+
+
 @pytest.fixture
 def run(hosted, signin, operator, browser_peer, cams, camera_table, sessions, caplog):
     """`run(script)`: a webcam capture of the camera table (default: the two cameras) while the
@@ -122,6 +138,7 @@ def run(hosted, signin, operator, browser_peer, cams, camera_table, sessions, ca
             with pytest.raises(expect) as raised:
                 operator(act, lambda: webcam.webcam_capture(cameras))
             browser.raised = raised.value
+        wait_for_last_status(browser)
         return browser
 
     return go

@@ -47,7 +47,7 @@ def data_batches(backend, **kw):
 
 
 def test_two_episodes_through_the_browser(hosted, signin, operator, browser_peer, cams, camera_table,
-                                          sessions, saved_setup, caplog):
+                                          sessions, saved_setup, caplog, last_status):
     caplog.set_level(logging.INFO)
     load_setup = saved_setup([])
     browser = browser_peer("operator", timeout=40)
@@ -73,6 +73,7 @@ def test_two_episodes_through_the_browser(hosted, signin, operator, browser_peer
         browser.send({"command": "end", "datasetName": "webcam-set"})
 
     assert operator(script, lambda: webcam.webcam_capture(camera_table)) is None
+    last_status(browser)
 
     # The browser saw the statuses of the cycle, episodes numbered from 1.
     assert browser.messages[0] == {"type": "camera_names", "names": CAMS}
@@ -125,8 +126,12 @@ def test_two_episodes_through_the_browser(hosted, signin, operator, browser_peer
     assert [(b.episode_idx, b.batch.column("fps")[0].as_py(), b.batch.column("robot_type")[0].as_py())
             for b in ends] == [(0, 15.0, "webcam"), (1, 15.0, "webcam")]
     # After the retry the clock restarted: episode 0's first frame after the reset is near 0 again.
+    # The first take sent the 3 frames waited for, or a few more on a busy machine, where the
+    # retry takes effect later.
     ep0 = [b.batch.column("timestamp")[0].as_py() for b in data if b.episode_idx == 0]
-    assert ep0[3] < 0.5 and ep0[3:] == sorted(ep0[3:])
+    restart = next((i for i in range(1, len(ep0)) if ep0[i] < ep0[i - 1]), None)
+    assert restart is not None and restart >= 3 and ep0[restart] < 0.5, ep0
+    assert ep0[:restart] == sorted(ep0[:restart]) and ep0[restart:] == sorted(ep0[restart:]), ep0
 
     assert len(hosted.requests("/sessions/episodes/reset")) == 1
     assert len(hosted.requests("/sessions/episodes/end")) == 2

@@ -22,6 +22,7 @@ import tty
 from collections.abc import Callable, Iterable
 
 from ._tty import tty_baudrate
+from .realtime import raise_this_thread
 
 BROADCAST_ID = 0xFE
 PING, READ, WRITE, SYNC_READ, SYNC_WRITE = 0x01, 0x02, 0x03, 0x82, 0x83
@@ -416,8 +417,11 @@ class ServoBusSimulator:
         self._device = os.ttyname(self._slave)
         self._started = time.monotonic()
         self._stop.clear()
-        self._thread = threading.Thread(target=self._serve, name=f"servo-sim {self._device}", daemon=True)
+        serving = threading.Event()
+        self._thread = threading.Thread(target=self._serve, args=(serving,), name=f"servo-sim {self._device}",
+                                        daemon=True)
         self._thread.start()
+        serving.wait(5.0)  # the motors answer from here on, at the thread's final priority
         return self
 
     def stop(self) -> None:
@@ -478,13 +482,12 @@ class ServoBusSimulator:
             for m in self.motors.values():
                 m.follow_goal(now, self.speed)
 
-    def _serve(self) -> None:
-        # Motors answer within microseconds; a busy machine should delay this thread as little as
-        # it can: a higher scheduling priority for it alone, where the system allows (Linux, root).
-        try:
-            os.setpriority(os.PRIO_PROCESS, threading.get_native_id(), -10)
-        except (AttributeError, OSError):
-            pass
+    def _serve(self, serving: threading.Event) -> None:
+        # Motors answer within microseconds, and a controller gives up on an answer after a few
+        # milliseconds: this thread alone runs at real-time priority where the system allows it,
+        # so that a busy machine does not starve it (see servo_sim.realtime).
+        raise_this_thread()
+        serving.set()
         buf = bytearray()
         while not self._stop.is_set():
             try:

@@ -1,0 +1,129 @@
+// The peer connection: its ICE servers, its making (one video track per camera, the control
+// channel and their handlers), its state changes, and the streamer's close. Private to
+// quorlix/webrtc_streamer.cpp (one translation unit).
+#pragma once
+
+#include "control_channel.hpp"
+#include "module.hpp"
+
+#include <string>
+
+namespace webrtc_streamer {
+
+// The public STUN server and the hosted TURN relay named in the ICE server list. Read from the
+// module each time a peer connection is built.
+constexpr const char* kStunHost = "stun.l.google.com";
+constexpr const char* kTurnHost = "global.relay.metered.ca";
+
+constexpr double kPeerCloseTimeout = 2.0;
+
+Coro<> on_connection_state_change(py::weakref ref) {
+    py::object self = strong(ref);
+    if (self.is_none()) co_return py::none();
+    py::object pc = self.attr("peer_connection");
+    if (pc.is_none()) co_return py::none();
+    py::object state = pc.attr("connectionState");
+    log_line("debug", "WebRTC: " + str(state));
+    if (state.equal(py::str("failed")) || state.equal(py::str("closed"))) {
+        co_await self.attr("close")();
+    }
+    co_return py::none();
+}
+
+py::list ice_servers() {
+    py::object module = py::handle(this_module).cast<py::object>();
+    py::object config = global("config");
+    py::object RTCIceServer = global("RTCIceServer");
+    std::string stun = str(module.attr("STUN_HOST"));
+    std::string turn = str(module.attr("TURN_HOST"));
+    py::list servers;
+    py::list stun_urls;
+    stun_urls.append("stun:" + stun + ":19302");
+    servers.append(RTCIceServer("urls"_a = stun_urls));
+    py::list turn_urls;
+    turn_urls.append("turn:" + turn + ":80");
+    turn_urls.append("turn:" + turn + ":80?transport=tcp");
+    turn_urls.append("turn:" + turn + ":443");
+    turn_urls.append("turns:" + turn + ":443?transport=tcp");
+    servers.append(RTCIceServer("urls"_a = turn_urls, "username"_a = config.attr("TURN_USERNAME"),
+                                "credential"_a = config.attr("TURN_CREDENTIAL")));
+    return servers;
+}
+
+Coro<> streamer_create_peer_connection(py::object self, py::object camera_names) {
+    py::list servers = ice_servers();
+    py::object configuration = global("RTCConfiguration")("iceServers"_a = servers);
+    py::object pc = global("RTCPeerConnection")("configuration"_a = configuration);
+    self.attr("peer_connection") = pc;
+
+    py::object Track = py::handle(this_module).attr("CameraVideoTrack");
+    py::object tracks = self.attr("video_tracks");
+    for (auto name : camera_names) {
+        py::object track = Track("camera_name"_a = name);
+        tracks[name] = track;
+        pc.attr("addTrack")(track);
+    }
+
+    py::object channel = pc.attr("createDataChannel")("control", "ordered"_a = true);
+    self.attr("_control_channel") = channel;
+
+    constexpr const char* outer = "WebRTCStreamer.create_peer_connection";
+    py::weakref ref(self);
+    channel.attr("on")("message")(browser_link::local_function(
+        py::handle(this_module), outer, "on_control_message", [ref](py::object message) { on_control_message(ref, message); },
+        Sig().arg("message", "str").returns("None")));
+    channel.attr("on")("open")(browser_link::local_function(
+        py::handle(this_module), outer, "on_control_open", [ref, camera_names]() { on_control_open(ref, camera_names); },
+        Sig().returns("None")));
+    pc.attr("on")("connectionstatechange")(browser_link::local_function(
+        py::handle(this_module), outer, "on_connectionstatechange", [ref]() { return on_connection_state_change(ref); },
+        Sig().returns("None").coroutine()));
+    co_return py::none();
+}
+
+Coro<> streamer_close(py::object self) {
+    self.attr("_running") = false;
+
+    if (is_set(self.attr("_ice_poll_task"))) {
+        py::object task = self.attr("_ice_poll_task");
+        task.attr("cancel")();
+        try {
+            co_await task;
+        } catch (py::error_already_set& e) {
+            if (!is_cancelled(e)) throw;
+        }
+        self.attr("_ice_poll_task") = py::none();
+    }
+
+    if (is_set(self.attr("peer_connection"))) {
+        py::object pc = self.attr("peer_connection");
+        try {
+            co_await global("asyncio").attr("wait_for")(pc.attr("close")(), "timeout"_a = kPeerCloseTimeout);
+        } catch (py::error_already_set& e) {
+            if (!is_ordinary(e)) throw;  // the time-out and every other error of the close are dropped
+        }
+        self.attr("peer_connection") = py::none();
+    }
+
+    if (is_set(self.attr("_session"))) {
+        py::object session = self.attr("_session");
+        try {
+            co_await session.attr("close")();
+        } catch (py::error_already_set& e) {
+            if (!is_ordinary(e)) throw;
+        }
+        self.attr("_session") = py::none();
+    }
+
+    self.attr("video_tracks").attr("clear")();
+    co_return py::none();
+}
+
+bool streamer_is_connected(py::object self) {
+    py::object pc = self.attr("peer_connection");
+    py::object channel = self.attr("_control_channel");
+    return is_set(pc) && equals(pc.attr("connectionState"), py::str("connected")) && is_set(channel) &&
+           equals(channel.attr("readyState"), py::str("open"));
+}
+
+}  // namespace webrtc_streamer
