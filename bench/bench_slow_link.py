@@ -7,7 +7,10 @@ Figures:
     (the queued uploads beyond `_SPOOL_MEMORY_BUDGET` go to the spool file, so the growth stays
     about the budget whatever the backlog);
   - log_robot_data caller time (median / p99 / max) under the backlog;
-  - frames lost: frames logged minus frames whose data and images reached the server (0 expected);
+  - frames lost: frames logged minus frames whose data and images reached the server (0 expected
+    while the spool disk lasts), beside what the server lacks (frames of which it holds no data or
+    no images): the two agree;
+  - the upload client's warnings (a spool file that cannot be written is reported once);
   - end-of-episode wait: how long end_episode() held the caller (bounded as a whole by the
     session's `_EPISODE_END_WAIT`, 10 s; it returns False while the frame data is still queued),
     and what it answered;
@@ -18,10 +21,16 @@ With --slow-spool-ms N every write to the spool file takes N ms more (a slow SD 
 LD_PRELOAD shim, built with cc, delays pwrite on the spool file); the figures then show whether the
 caller and a 100 Hz loop beside it wait on the disk ("loop period" line).
 
+A full spool disk: run it with its temporary directory on a small file system, e.g. as root
+    mkdir -p /tmp/tiny && mount -t tmpfs -o size=1m tmpfs /tmp/tiny
+    TMPDIR=/tmp/tiny .venv/bin/python bench/bench_slow_link.py
+    umount /tmp/tiny
+
 Run: .venv/bin/python bench/bench_slow_link.py [--seconds 60] [--delay 0.2] [--fps 30] [--slow-spool-ms 0]
 """
 
 import argparse
+import logging
 import multiprocessing as mp
 import os
 import pathlib
@@ -37,7 +46,7 @@ import numpy as np
 W, H = 640, 480
 
 
-def serve(port_queue, delay, counter):
+def serve(port_queue, delay, counter, complete):
     from tavemo_local.backend import LocalBackend
 
     backend = LocalBackend().start()
@@ -45,7 +54,10 @@ def serve(port_queue, delay, counter):
     port_queue.put((backend.http_url, backend.flight_url))
     while True:
         counter.value = len(backend.store)
-        time.sleep(0.05)
+        # frames of which the server holds both the data and the images
+        held = {kind: {(b.episode_idx, b.frame_idx) for b in backend.batches(kind=kind)} for kind in ("data", "images")}
+        complete.value = len(held["data"] & held["images"])
+        time.sleep(0.2)
 
 
 SHIM = r"""
@@ -108,13 +120,25 @@ def main():
     ctx = mp.get_context("spawn")
     ports = ctx.Queue()
     counter = ctx.Value("q", 0)
-    proc = ctx.Process(target=serve, args=(ports, args.delay, counter), daemon=True)
+    complete = ctx.Value("q", 0)
+    proc = ctx.Process(target=serve, args=(ports, args.delay, counter, complete), daemon=True)
     proc.start()
     http_url, flight_url = ports.get(timeout=60)
 
     import quorlix.config
     import quorlix.grpc_client as grpc_client
     from quorlix.session import TavemoSession
+
+    class Warnings(logging.Handler):
+        def __init__(self):
+            super().__init__(logging.WARNING)
+            self.lines = []
+
+        def emit(self, record):
+            self.lines.append(record.getMessage())
+
+    warnings = Warnings()
+    logging.getLogger("quorlix").addHandler(warnings)
 
     if args.budget_mib is not None:
         grpc_client._SPOOL_MEMORY_BUDGET = args.budget_mib << 20
@@ -198,8 +222,13 @@ def main():
         pq = statistics.quantiles(values, n=100)
         print(f"100 Hz loop period during {when}: median {statistics.median(values) * 1e3:.1f} ms, "
               f"p99 {pq[98] * 1e3:.1f} ms, max {max(values) * 1e3:.1f} ms")
+    time.sleep(0.5)  # the server's count of complete frames is refreshed every 0.2 s
     print(f"frames lost: {counts['not_delivered'] + counts['pending']} of {counts['frames']} "
-          f"(server received {counter.value} batches of {2 * n})")
+          f"({counts['not_delivered']} not delivered, {counts['pending']} pending; server received "
+          f"{counter.value} batches of {2 * n}, lacks {n - complete.value} frames)")
+    print(f"spool directory {tempfile.gettempdir()}; upload client warnings: {len(warnings.lines)}")
+    for line in warnings.lines[:3]:
+        print(f"  {line}")
     print(f"end-of-episode wait: {end_wait:.1f} s, answered {ended}{why}; ended after the drain: {ended_later}")
     print(f"time to drain after the recording: {drained - recorded:.1f} s")
     proc.terminate()

@@ -97,12 +97,14 @@ constexpr const char* kTeleopLoopDoc =
     "the deadlines start + k / fps of the episode clock (k = 1, 2, ...): a step that finds one\n"
     "due captures, previews and logs a frame, timestamped on the episode clock; a late step\n"
     "takes one frame and skips the deadlines already passed. \"retry_episode\" resets the\n"
-    "episode on the backend and restarts the episode clock and its deadlines.\n"
+    "episode on the backend and restarts the episode clock and its deadlines; when the\n"
+    "backend did not confirm the reset, the take goes on (\"recording\" with \"retried\":\n"
+    "false and the \"reason\").\n"
     "\n"
     "Returns (reason, clock_start): the exit reason (\"end\" when the browser sent \"end\" or\n"
     "disconnected, without a closing frame; \"end_episode\" or \"duration\" after the closing\n"
     "frame) and the time.perf_counter reading at which the episode clock started (the loop's\n"
-    "beginning or its latest retry), on which a caller times a closing frame of its own.";
+    "beginning or its latest confirmed retry), on which a caller times a closing frame of its own.";
 
 constexpr const char* kRunSessionDoc =
     "Run one complete recording session with a connected robot and teleoperator.\n"

@@ -5,9 +5,9 @@
 #include <quorlix_interop/interop.hpp>
 
 #include "session/command_poll.hpp"
-#include "session/episode_end.hpp"
 #include "session/loop_thread.hpp"
 #include "session/module.hpp"
+#include "session/upload_wait.hpp"
 
 #include "common/request_failure.hpp"
 
@@ -66,9 +66,13 @@ void session_init(py::object self, py::object camera_names, py::object repo_id, 
     self.attr("_episode_index") = 0;
     self.attr("_episode_frame_count") = 0;
     self.attr("_total_frame_count") = 0;
-    // Why the last end_episode() returned False (None after a confirmed end), and why the export
-    // of the last close() failed (None when none was asked or it started).
+    // Why the last end_episode() returned False (None after a confirmed end), likewise for
+    // reset_episode(), and why the export of the last close() failed (None when none was asked or
+    // it started).
     self.attr("_episode_end_failure") = py::none();
+    self.attr("_episode_reset_failure") = py::none();
+    // When the browser asked to end the session (session/upload_wait.hpp), or None.
+    self.attr(quorlix::kEndRequestedAt) = py::none();
     self.attr("_export_failure") = py::none();
     // What the upload client has to tell the operator (a spool file that cannot be written) goes
     // to the page too, through the loop thread that owns the channel.
@@ -158,14 +162,19 @@ py::object connect(py::object self, py::object timeout, py::object blocking) {
     return self.attr("_run_async")(coro, "timeout"_a = timeout + py::float_(kConnectResultMargin));
 }
 
+// An "end" handed out is noted: the waits on uploads that follow it are short.
 Coro<> wait_for_command_async(py::object self, py::object timeout) {
-    co_return co_await self.attr("_streamer").attr("wait_for_command")("timeout"_a = timeout);
+    py::object command = co_await self.attr("_streamer").attr("wait_for_command")("timeout"_a = timeout);
+    note_if_end(self, command);
+    co_return command;
 }
 
 // The blocking form is the native command poll (session/command_poll.hpp).
 py::object wait_for_command(py::object self, py::object timeout, py::object blocking) {
     if (!truthy(blocking)) return self.attr("_wait_for_command_async")(timeout);
-    return wait_for_command_blocking(self, timeout);
+    py::object command = wait_for_command_blocking(self, timeout);
+    note_if_end(self, command);
+    return command;
 }
 
 // Requests the dataset export; every ordinary error is logged and dropped. Returns why the export
@@ -313,12 +322,12 @@ py::object delivery_counts(py::object self, py::object episode_index) {
     return self.attr("_grpc").attr("delivery_counts")(episode_index);
 }
 
-// Ends the episode on the backend once its frame data is through (session/episode_end.hpp). False,
+// Ends the episode on the backend once its frame data is through (session/upload_wait.hpp). False,
 // with the counters unchanged and `_episode_end_failure` saying why, when the wait was cut short
 // or the backend did not confirm the end; a later call waits and asks again.
 py::object end_episode(py::object self) {
     py::object grpc = self.attr("_grpc");
-    if (std::optional<std::string> why = wait_for_episode_uploads(self, grpc)) {
+    if (std::optional<std::string> why = wait_for_uploads(self, kEndWait)) {
         self.attr("_episode_end_failure") = py::str(*why);
         log_line("warning", cat("Episode ", self.attr("_episode_index"), " not ended yet: ", *why));
         return py::bool_(false);
@@ -351,16 +360,49 @@ py::object end_episode(py::object self) {
     return success;
 }
 
+// A reset that did not happen: why, kept in `_episode_reset_failure`; the take goes on.
+py::object reset_not_done(py::object self, py::object why) {
+    self.attr("_episode_reset_failure") = why;
+    return py::bool_(false);
+}
+
+// A reset not asked, because the wait on the take's uploads was cut short (a refused request has
+// the upload client's line).
+py::object reset_not_asked(py::object self, py::object why) {
+    log_line("warning", cat("Episode ", self.attr("_episode_index"), " not reset yet: ", why));
+    return reset_not_done(self, why);
+}
+
+// Resets the episode on the backend once every upload of the take is through (session/
+// upload_wait.hpp): frames of the old take that reached the backend after the reset would land
+// in the new one. False, with the counters unchanged and `_episode_reset_failure` saying why,
+// when the wait was cut short or the backend did not confirm the reset.
 py::object reset_episode(py::object self) {
-    py::object grpc = self.attr("_grpc");
-    grpc.attr("wait_pending")();
-    py::object success = grpc.attr("reset_episode")("http_server_url"_a = self.attr("_server_url"));
-    if (truthy(success)) {
-        log_line("info", cat("Episode ", self.attr("_episode_index"), " reset, ",
-                             self.attr("_episode_frame_count"), " frames cleared"));
-        self.attr("_episode_frame_count") = 0;
+    if (std::optional<std::string> why = wait_for_uploads(self, kResetWait)) {
+        return reset_not_asked(self, py::str(*why));
     }
+    py::object grpc = self.attr("_grpc");
+    py::object success = grpc.attr("reset_episode")("http_server_url"_a = self.attr("_server_url"));
+    if (!truthy(success)) {
+        py::object why = py::none();
+        if (py::hasattr(grpc, "_episode_request_failure")) why = grpc.attr("_episode_request_failure")();
+        return reset_not_done(self, why.is_none() ? py::object(py::str("the backend did not confirm the reset"))
+                                                  : why);
+    }
+    self.attr("_episode_reset_failure") = py::none();
+    log_line("info", cat("Episode ", self.attr("_episode_index"), " reset, ", self.attr("_episode_frame_count"),
+                         " frames cleared"));
+    self.attr("_episode_frame_count") = 0;
     return success;
+}
+
+// reset_episode() for a coroutine on the event loop that carries the WebRTC link (webcam mode):
+// the wait on the take's uploads lets the loop run, so that the page hears from it and an "end"
+// from the browser is seen; then the reset itself, whose wait finds nothing left.
+Coro<bool> reset_episode_async(py::object self) {
+    py::object why = co_await wait_for_uploads_async(self, &kResetWait);
+    if (!why.is_none()) co_return reset_not_asked(self, why);
+    co_return self.attr("reset_episode")();
 }
 
 void send_status(py::object self, py::object status, py::object data) {
@@ -465,6 +507,16 @@ constexpr const char* kCloseDoc =
     "    blocking: True runs on the session's loop thread (bounded to 60 s) and then stops it;\n"
     "        False returns the coroutine.";
 
+constexpr const char* kResetAsyncDoc =
+    "Async form of reset_episode for a coroutine on the session's event loop.\n"
+    "\n"
+    "Waits for the uploads of the take while the event loop runs (the browser keeps hearing\n"
+    "from the session, and an \"end\" from it cuts the wait short), then resets the episode.\n"
+    "\n"
+    "Returns:\n"
+    "    True when the backend confirmed the reset, False otherwise (see\n"
+    "    `_episode_reset_failure`).";
+
 py::object streamer_attr(py::object self, const char* name) { return self.attr("_streamer").attr(name); }
 
 }  // namespace
@@ -490,6 +542,8 @@ IX_MODULE(session, m) {
     m.attr("_EXPORT_TIMEOUT") = py::float_(30.0);
     // Seconds an episode end waits in all for the episode's uploads before it gives up asking.
     m.attr("_EPISODE_END_WAIT") = py::float_(10.0);
+    // Seconds a reset waits in all for the uploads of the take before it gives up asking.
+    m.attr("_EPISODE_RESET_WAIT") = py::float_(10.0);
     loop_threads = PyDict_New();
     if (loop_threads == nullptr) throw py::error_already_set();
 
@@ -538,6 +592,8 @@ IX_MODULE(session, m) {
                 "The last frame must have been sent with episode_end=True.")
         .method("reset_episode", &reset_episode, Sig().returns("bool"),
                 "Reset the current episode to start over from scratch.")
+        .method("_reset_episode_async", &reset_episode_async, Sig().returns("bool").coroutine(),
+                kResetAsyncDoc)
         .method("delivery_counts", &delivery_counts,
                 Sig().arg("episode_index", "int | None", py::none()).returns("dict[str, int]"),
                 "Delivery figures of the frames of one upload episode, or of the session.\n\n"

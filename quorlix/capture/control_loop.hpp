@@ -275,8 +275,15 @@ py::object teleop_loop(py::object teleop, py::object robot, py::object fps, py::
                 return leave(end_episode);
             }
             if (!none && equals(command, retry_episode)) {
+                if (!truthy(session.attr("reset_episode")())) {
+                    // Not reset on the backend: the take goes on, on its clock and its frame
+                    // numbering, so that the episode never holds two takes.
+                    const std::string reason = quorlix::episode_reset_failure(session);
+                    send_status(session, "recording", py::dict("retried"_a = false, "reason"_a = reason));
+                    log::warning(quorlix::not_retried_line(reason));
+                    continue;
+                }
                 // The episode starts over on a new clock, and its frames on deadlines of that clock.
-                session.attr("reset_episode")();
                 send_status(session, "recording", py::dict("retried"_a = true));
                 start = clock.now();
                 frames = FrameSchedule(start, observation_interval_s);

@@ -20,11 +20,13 @@ bool episode_left_open(py::handle session) {
 }
 
 // Asks the backend to end the open episode again, up to `attempts` times, each after a pause
-// (but the first when `at_once`); true once it confirms. The pauses take signals (Ctrl-C, a stop
-// signal) as any wait does.
+// (but the first when `at_once`, and none once the browser asked to end the session); true once
+// it confirms. The pauses take signals (Ctrl-C, a stop signal) as any wait does.
 bool end_again(py::handle session, int attempts, bool at_once) {
     for (int attempt = 0; attempt < attempts; ++attempt) {
-        if (attempt > 0 || !at_once) global("time").attr("sleep")(quorlix::kEndRetryPause);
+        if ((attempt > 0 || !at_once) && !quorlix::session_ending(session)) {
+            global("time").attr("sleep")(quorlix::kEndRetryPause);
+        }
         if (truthy(session.attr("end_episode")()) || !episode_left_open(session)) return true;
     }
     return false;

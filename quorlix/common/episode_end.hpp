@@ -6,7 +6,8 @@
 // times (an "idle" with "completed": true follows when the backend takes it), again before the
 // next take starts (which waits until the backend has ended it: the operator is told why), and
 // once more when the session ends. An episode that the backend never ended is told in the summary
-// and by the command's exit status. Here: the retries' bounds, the reason, and the lines.
+// and by the command's exit status. Here: the retries' bounds, the reason, and the lines; and the
+// same for a retry of an episode that the backend did not reset (below).
 #pragma once
 
 #include <quorlix_interop/interop.hpp>
@@ -20,19 +21,41 @@ namespace py = pybind11;
 inline constexpr int kEndRetries = 2;          // further requests right after a refused end
 inline constexpr double kEndRetryPause = 1.0;  // seconds before each of them
 
+// The session's note that the browser asked to end the session (an "end" seen in its command
+// queue or handed to the recording loop): the steady-clock seconds when it was first seen, or
+// None. From then on the waits on uploads before an episode request are short, so that the
+// session ends within about a second of the "end", and a refused end is asked again without
+// pauses.
+inline constexpr const char* kEndRequestedAt = "_end_requested_at";
+
+// Whether the browser asked to end the session.
+inline bool session_ending(py::handle session) {
+    PyObject* value = nullptr;
+    if (PyObject_GetOptionalAttrString(session.ptr(), kEndRequestedAt, &value) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    if (value == nullptr) return false;
+    return !py::reinterpret_steal<py::object>(value).is_none();
+}
+
+// A reason kept on the session (an attribute holding one line, or None), or `fallback`.
+inline std::string session_reason(py::handle session, const char* attribute, const char* fallback) {
+    PyObject* value = nullptr;
+    if (PyObject_GetOptionalAttrString(session.ptr(), attribute, &value) < 0) {
+        PyErr_Clear();
+        return fallback;
+    }
+    py::object reason = py::reinterpret_steal<py::object>(value);
+    if (!reason || reason.is_none()) return fallback;
+    const std::string text = py::str(reason);
+    return text.empty() ? std::string(fallback) : text;
+}
+
 // Why the backend did not end the episode, as the session tells it (`_episode_end_failure`), or
 // a text of ours.
 inline std::string episode_end_failure(py::handle session) {
-    constexpr const char* kUnconfirmed = "the backend did not confirm the episode's end";
-    PyObject* value = nullptr;
-    if (PyObject_GetOptionalAttrString(session.ptr(), "_episode_end_failure", &value) < 0) {
-        PyErr_Clear();
-        return kUnconfirmed;
-    }
-    py::object reason = py::reinterpret_steal<py::object>(value);
-    if (!reason || reason.is_none()) return kUnconfirmed;
-    const std::string text = py::str(reason);
-    return text.empty() ? std::string(kUnconfirmed) : text;
+    return session_reason(session, "_episode_end_failure", "the backend did not confirm the episode's end");
 }
 
 // The terminal's line after a refused end.
@@ -51,6 +74,25 @@ inline std::string not_started_line(long long episode, long long open) {
 inline std::string left_open_line(long long episode, py::handle frames, const std::string& reason) {
     return ix::cat("Episode ", episode, " was left open on the backend with ", frames,
                    " frames: the backend did not end it (", reason, ")");
+}
+
+// A retry that did not happen: the backend did not confirm the reset of the episode (it refused,
+// or the wait on the take's uploads was cut short, so the reset was never asked). The take is not
+// restarted: its clock, its frame numbering and its frames on the backend go on, so that the
+// episode never holds two takes with timestamps that go back. The page hears it in its
+// "recording" status ("retried": false and the "reason"), the terminal in one line; the operator
+// may retry again, end the episode or end the session.
+
+// Why the reset did not happen, as the session tells it (`_episode_reset_failure`), or a text of
+// ours.
+inline std::string episode_reset_failure(py::handle session) {
+    return session_reason(session, "_episode_reset_failure", "the backend did not confirm the reset");
+}
+
+// The terminal's line after a retry that did not happen.
+inline std::string not_retried_line(const std::string& reason) {
+    return "The retry did not happen (" + reason +
+           "): the take goes on; retry again, end the episode or end the session";
 }
 
 }  // namespace quorlix

@@ -16,6 +16,19 @@ double left(Clock::time_point deadline) {
     return std::max(0.0, std::chrono::duration<double>(deadline - Clock::now()).count());
 }
 
+// What the line of a failed wait on one upload says: the upload's own error, or what happened
+// when the error carries no text (a future cancelled by a shutdown, a wait that ran out of its
+// `limit` per upload).
+std::string wait_failure_text(const py::error_already_set& e, const py::object& limit) {
+    const std::string text = py::str(e.value());
+    if (!text.empty()) return text;
+    if (e.matches(import("concurrent.futures").attr("CancelledError"))) return "cancelled";
+    if (e.matches(PyExc_TimeoutError)) {
+        return limit.is_none() ? std::string("no result") : cat("no result within ", limit, " s");
+    }
+    return py::str(py::type::handle_of(e.value()).attr("__name__"));
+}
+
 // Waits for each future of a pending list (the list current at the start, oldest first) for at
 // most `timeout`; an upload that is riding out an outage is waited for until its retries end.
 // With a deadline (shutdown) no wait goes past it, and the futures not waited for then are
@@ -64,7 +77,7 @@ size_t wait_list(py::object self, const py::str& attr, py::object timeout,
                 continue;
             }
             bool timed_out = e.matches(PyExc_TimeoutError);
-            print(cat("gRPC call failed: ", e.value()));
+            print("gRPC call failed: " + wait_failure_text(e, seconds ? timeout : py::object(py::none())));
             // During an outage past its retry window the uploads behind this one are queued
             // after it: the wait ends here and they stay pending (counted by delivery_counts)
             // rather than costing a time-out each.

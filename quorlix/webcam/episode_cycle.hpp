@@ -150,10 +150,10 @@ bool end_open_episode(py::object session, CycleState* state, bool log_line) {
 }
 
 // Asks the backend again to end the episode it refused to end, up to `attempts` times, each
-// after a pause; true once it has.
+// after a pause (none once the browser asked to end the session); true once it has.
 Coro<> end_again(py::object session, CycleState* state, int attempts) {
     for (int attempt = 0; attempt < attempts; ++attempt) {
-        co_await sleep_for(quorlix::kEndRetryPause);
+        if (!quorlix::session_ending(session)) co_await sleep_for(quorlix::kEndRetryPause);
         if (end_open_episode(session, state, true)) co_return py::bool_(true);
     }
     co_return py::bool_(false);
@@ -182,6 +182,16 @@ void report_refused_end(py::object session, CycleState* state) {
     add_counts(idle, session, state->refused_upload, state->refused);
     log::warning(quorlix::still_open_line(state->refused, reason));
     session.attr("send_status")("idle", idle);
+}
+
+// Resets the take on the backend, once its uploads are through, with the event loop running
+// meanwhile (the link to the browser lives on it); true when the backend confirmed the reset. A
+// session without the coroutine form blocks the loop for its wait.
+Coro<> reset_take(py::object session) {
+    py::object reset_async = py::getattr(session, "_reset_episode_async", py::none());
+    if (reset_async.is_none()) co_return session.attr("reset_episode")();
+    py::object reset = reset_async();
+    co_return co_await reset;
 }
 
 // The episode cycle: waiting, recording, idle, until "end" (or an exception leaves it).
@@ -261,7 +271,16 @@ Coro<void> episode_cycle(std::shared_ptr<Reader> r, py::object session, py::obje
                 }
                 if (cmd.equal(retry_episode)) {
                     give_up(pending);
-                    session.attr("reset_episode")();
+                    py::object reset = co_await reset_take(session);
+                    if (!truthy(reset)) {
+                        // Not reset on the backend: the take goes on, on its clock and its frame
+                        // numbering, so that the episode never holds two takes.
+                        const std::string reason = quorlix::episode_reset_failure(session);
+                        session.attr("send_status")(
+                            "recording", py::dict("episode"_a = episode, "retried"_a = false, "reason"_a = reason));
+                        log::warning(quorlix::not_retried_line(reason));
+                        continue;
+                    }
                     session.attr("send_status")("recording", py::dict("episode"_a = episode, "retried"_a = true));
                     state->start_time = wall_clock();
                     clock_start = perf_clock();

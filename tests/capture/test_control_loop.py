@@ -66,12 +66,14 @@ class ScriptedSession:
     """The session as the loop uses it: commands come from a script, one per poll (None when the
     script is out), and every call is kept."""
 
-    def __init__(self, clock, script=(), disconnect_at=None):
+    def __init__(self, clock, script=(), disconnect_at=None, reset_refused=None):
         self.clock = clock
         self.script = list(script)
         self.polls = 0
         self.disconnect_at = disconnect_at
         self.calls = []
+        self.reset_refused = reset_refused  # why the backend does not reset, or None: it does
+        self._episode_reset_failure = None
 
     def wait_for_command(self, timeout=1.0, blocking=True):
         self.polls += 1
@@ -93,6 +95,8 @@ class ScriptedSession:
 
     def reset_episode(self):
         self.calls.append(("reset_episode",))
+        self._episode_reset_failure = self.reset_refused
+        return self.reset_refused is None
 
     def send_status(self, status, data=None):
         self.calls.append(("send_status", status, data))
@@ -201,6 +205,22 @@ def test_retry_restarts_the_episode_clock(clock, caplog):
     # two frames before the retry, on the first clock; then frames on the deadlines of the
     # restarted clock, the first one frame period after the retry
     assert stamps == pytest.approx([4 / 120, 8 / 120, 4 / 120, 8 / 120], abs=1e-6)
+
+
+def test_a_retry_the_backend_did_not_reset_leaves_the_take_going(clock, caplog):
+    caplog.set_level(logging.INFO)
+    why = "the backend answered 500 Internal Server Error"
+    session = ScriptedSession(clock, [None] * 9 + ["retry_episode"] + [None] * 9 + ["end"], reset_refused=why)
+    reason, start = run(clock, Devices(clock), session=session)
+    assert (reason, start) == ("end", 100.0)  # the episode clock was not restarted
+    statuses = [c for c in session.calls if c[0] == "send_status"]
+    assert statuses == [("send_status", "recording", {"retried": False, "reason": why})]
+    assert f"The retry did not happen ({why}): the take goes on; retry again, end the episode or end the " \
+           "session" in caplog.messages
+    assert "Episode reset. Recording restarted." not in caplog.messages
+    # the frames go on on the first clock: four frames, timestamps only forward
+    stamps = [c[1]["timestamp"] for c in session.logged()]
+    assert stamps == pytest.approx([4 / 120, 8 / 120, 12 / 120, 16 / 120], abs=1e-6)
 
 
 def test_time_limit_counts_from_the_latest_retry(clock):

@@ -153,7 +153,8 @@ def test_an_outage_longer_than_the_window_loses_nothing_and_the_counts_say_what_
     assert client.delivery_counts(1) == {"frames": 1, "delivered": 1, "not_delivered": 0, "pending": 0}
     assert client.delivery_counts(7) == {"frames": 0, "delivered": 0, "not_delivered": 0, "pending": 0}
     out = capsys.readouterr().out.splitlines()
-    assert out == ["gRPC call failed: ", "[gRPC Client] 2 more uploads still pending after the wait"]
+    assert out == ["gRPC call failed: no result within 0.2 s",
+                   "[gRPC Client] 2 more uploads still pending after the wait"]
     assert not caplog.records
     client.shutdown()
     assert capsys.readouterr().out == ""

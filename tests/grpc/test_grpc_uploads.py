@@ -1,5 +1,6 @@
 """The upload client against the local Flight server: pools, lock, throttle, waits, shutdown."""
 
+import concurrent.futures
 import socket
 import threading
 import time
@@ -286,12 +287,18 @@ def test_waits(make_client, capsys):
             if self.error:
                 raise self.error
 
-    data = [Recorder(TimeoutError()), Recorder(), Recorder(ValueError("bad"))]
+    # errors without a text say what happened: a wait that ran out, an upload cancelled by a
+    # shutdown, any other by its kind
+    data = [Recorder(TimeoutError()), Recorder(), Recorder(ValueError("bad")),
+            Recorder(concurrent.futures.CancelledError()), Recorder(RuntimeError())]
     client._pending_data_futures = data
     client._pending_images_futures = [Recorder()]
     client.wait_pending(timeout=1.0)
-    assert timeouts == [1.0, 1.0, 1.0, 1.0]
-    assert capsys.readouterr().out.splitlines() == ["gRPC call failed: ", "gRPC call failed: bad"]
+    assert timeouts == [1.0] * 6
+    assert capsys.readouterr().out.splitlines() == ["gRPC call failed: no result within 1.0 s",
+                                                    "gRPC call failed: bad",
+                                                    "gRPC call failed: cancelled",
+                                                    "gRPC call failed: RuntimeError"]
     assert data == [] and client._pending_data_futures == [] and client._pending_images_futures == []
 
 
@@ -306,7 +313,7 @@ def test_stalled_server_times_out_and_shutdown_returns(local_backend, make_clien
         client.wait_pending_data(timeout=0.2)  # per future: two time-outs, then the list is cleared
         assert 0.35 < time.perf_counter() - t < 1.4
         assert client._pending_data_futures == []
-        assert capsys.readouterr().out.splitlines() == ["gRPC call failed: "] * 2
+        assert capsys.readouterr().out.splitlines() == ["gRPC call failed: no result within 0.2 s"] * 2
         t = time.perf_counter()
         client.shutdown()  # every DoPut gives up after its call time-out
         assert time.perf_counter() - t < 8

@@ -16,6 +16,7 @@ ROWS = [
     ('quorlix.session.TavemoSession.delivery_counts', '(self, episode_index: int | None = None) -> dict[str, int]', False),
     ('quorlix.session.TavemoSession.end_episode', '(self) -> bool', False),
     ('quorlix.session.TavemoSession.reset_episode', '(self) -> bool', False),
+    ('quorlix.session.TavemoSession._reset_episode_async', '(self) -> bool', True),
     ('quorlix.session.TavemoSession.send_status', '(self, status: str, data: dict[str, typing.Any] | None = None) -> None', False),
     ('quorlix.session.TavemoSession.get_camera_selection', '(self) -> list[str]', False),
 ]

@@ -6,8 +6,9 @@
 // console (and by the end-to-end tests).
 //
 // What the page shows is what the robot told it, and no more: the robot's last status; why its
-// session ended (its "ended" status); the delivery figures it sends with each ended episode; the
-// backend's last export with its dataset directory. When the robot goes without a word (the link
+// session ended (its "ended" status); the delivery figures it sends with each ended episode; a
+// retry that did not happen, and why (the take goes on); the backend's last export with its
+// dataset directory. When the robot goes without a word (the link
 // closes, ICE fails, or nothing arrives from it for a while) the page says so instead of showing
 // its last status as current. When the backend cannot be reached, its polls back off and the log
 // says so once, not once per request.
@@ -40,6 +41,8 @@
     silentFor: 0,                // ms since anything arrived from the robot (while connected)
     delivery: null,              // {episode, frames, delivered, not_delivered, pending} of the last ended episode
     ending: null,                // {episode, frames, delivered, pending, waited, limit} while an episode end waits on uploads
+    retrying: null,              // the same while a retry waits for the take's uploads
+    retryRefused: null,          // why the robot's last retry did not happen (the take went on), while it records
     uploadWarning: null,         // the robot's last word on its uploads (a spool it cannot write)
     backend: { down: false, since: null, error: null },
     cameraNames: [],
@@ -395,6 +398,7 @@
       case "waiting":
         app.phase = "waiting";
         app.retried = false;
+        app.retryRefused = null;
         if ("episode" in msg) app.episode = msg.episode;
         break;
       case "camera_selection":
@@ -408,12 +412,20 @@
       case "recording":
         app.phase = "recording";
         if ("episode" in msg) app.episode = msg.episode;
+        if (msg.retried === false) {
+          // The retry did not happen: the take goes on, with its frames.
+          app.retryRefused = typeof msg.reason === "string" && msg.reason ? msg.reason : "the robot did not say why";
+          logLine(`robot: episode ${app.episode} was not retried: ${app.retryRefused}`, "warning");
+          break;
+        }
         app.retried = msg.retried === true;
+        app.retryRefused = null;
         // A new or restarted episode holds no frame yet; the next poll brings the real figure.
         if (app.progress) app.progress = { ...app.progress, episodeFrames: 0 };
         break;
       case "idle":
         app.phase = "idle";
+        app.retryRefused = null;
         if ("episode" in msg) app.episode = msg.episode;
         if (count(msg.frames) !== null) {
           // The robot's delivery figures of the episode it just ended.
@@ -431,6 +443,14 @@
         app.ending = {
           episode: msg.episode, frames: count(msg.frames), delivered: count(msg.delivered),
           pending: count(msg.pending), waited: count(msg.waited),
+          limit: typeof msg.limit === "number" ? msg.limit : null,
+        };
+        break;
+      case "retrying_episode":
+        // A retry waits for the take's uploads to reach the backend before it asks for the reset.
+        app.phase = "retrying_episode";
+        app.retrying = {
+          frames: count(msg.frames), pending: count(msg.pending), waited: count(msg.waited),
           limit: typeof msg.limit === "number" ? msg.limit : null,
         };
         break;
@@ -503,9 +523,12 @@
     switch (app.phase) {
       case "waiting": return app.episode == null ? "connected" : `ready to start episode ${app.episode}`;
       case "camera_selection": return "choose the cameras to record";
-      case "recording": return app.retried ? `recording episode ${app.episode} (retried)` : `recording episode ${app.episode}`;
+      case "recording":
+        if (app.retryRefused) return `recording episode ${app.episode} (not retried)`;
+        return app.retried ? `recording episode ${app.episode} (retried)` : `recording episode ${app.episode}`;
       case "idle": return `episode ${app.episode} completed`;
       case "ending_episode": return endingText(app.ending);
+      case "retrying_episode": return retryingText(app.retrying);
       case "ending": return "ending the session…";
       case "ended": return "session ended";
       case null: return "connected";
@@ -519,6 +542,15 @@
     const limit = e.limit === null ? "" : ` of at most ${Math.round(e.limit)} s`;
     const waited = e.waited === null ? "" : ` (${e.waited} s${limit})`;
     return `ending episode ${e.episode}${pending}${waited}`;
+  }
+
+  function retryingText(r) {
+    const what = `retrying episode ${app.episode}`;
+    if (!r) return `${what}…`;
+    const pending = r.pending === null ? "" : `: ${r.pending} of ${r.frames} frame(s) still on their way to the backend`;
+    const limit = r.limit === null ? "" : ` of at most ${Math.round(r.limit)} s`;
+    const waited = r.waited === null ? "" : ` (${r.waited} s${limit})`;
+    return `${what}${pending}${waited}`;
   }
 
   function statusText() {
@@ -540,6 +572,9 @@
   function notice() {
     if (app.ended && app.ended.error) return { text: `error on the robot: ${app.ended.reason}`, kind: "error" };
     if (app.backend.down) return { text: `backend unreachable (${app.backend.error})`, kind: "error" };
+    if (app.retryRefused && app.phase === "recording") {
+      return { text: `episode ${app.episode} was not retried: ${app.retryRefused}; its take goes on`, kind: "warning" };
+    }
     if (app.uploadWarning) return { text: app.uploadWarning, kind: "warning" };
     const d = app.delivery;
     if (d && d.not_delivered) return { text: `episode ${d.episode}: ${deliveryText(d)}`, kind: "warning" };
