@@ -876,7 +876,7 @@ def reexec_in_loopback_namespace():
 class PublishedRig:
     """Simulated SO-101 arms (the servo simulator in a process of its own, as a USB adapter's
     tty worker is on real hardware), generated videos as the cameras, LeRobot calibration files
-    of the new motors, and quorlix's saved setup naming them."""
+    of the new motors, and quorlix's saved setup naming them (`save_setup`)."""
 
     def __init__(self, tmp: str, cameras: int):
         from servo_sim import write_synthetic_video
@@ -893,6 +893,12 @@ class PublishedRig:
             with open(os.path.join(self.calibration, "quorlix", kind, f"{device_id}.json"), "w") as f:
                 json.dump({joint: {"id": i, "drive_mode": 0, "homing_offset": 0, "range_min": 0, "range_max": 4095}
                            for i, joint in enumerate(JOINT_NAMES, start=1)}, f)
+        self.usb = environment_value([UsbAdapter(self.ports[role], 0x1A86, 0x55D3, f"SIM-{role.upper()}")
+                                      for role in ("follower", "leader")])
+
+    def save_setup(self) -> None:
+        """quorlix's saved setup of these arms and cameras, with no camera choice yet: every run
+        starts with the operator's choice (a run saves the choice it was given)."""
         role = lambda name, serial: {"id": f"{name}_arm", "serial_number": serial,  # noqa: E731
                                      "last_port": self.ports[name], "motor_type": "feetech", "motor_count": 6}
         os.makedirs(os.path.join(self.home, "lerobot", "quorlix"), exist_ok=True)
@@ -902,8 +908,6 @@ class PublishedRig:
                        "cameras": {name: {"type": "opencv", "index_or_path": path, "width": 640, "height": 480,
                                           "fps": FPS} for name, path in self.videos.items()},
                        "selected_cameras": []}, f)
-        self.usb = environment_value([UsbAdapter(self.ports[role], 0x1A86, 0x55D3, f"SIM-{role.upper()}")
-                                      for role in ("follower", "leader")])
 
     def env(self, bus_log: str, **extra) -> dict:
         env = {k: v for k, v in os.environ.items() if not k.startswith(("TAVEMO_", "PLESSA_", "HF_", "LEROBOT_SIM"))}
@@ -1006,6 +1010,7 @@ def run_quorlix_capture(rig, tmp, label, seconds) -> dict:
         f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{sign_in}"\n')
     os.chmod(opener, 0o755)
     keys = [f"observation.images.cam_{name}" for name in rig.videos]
+    rig.save_setup()
     with LocalBackend(data_dir=os.path.join(tmp, f"{label}.data")) as backend:
         env = rig.env(bus_log, BROWSER=opener, TAVEMO_HTTP_SERVER=backend.http_url,
                       TAVEMO_GRPC_SERVER=backend.flight_url, PLESSA_URL=backend.http_url)
