@@ -1,6 +1,7 @@
 """The control loop of a recording, measured during a real session with the browser watching.
 
     .venv/bin/python bench/bench_control_loop.py [--seconds 30] [--case NAME ...] [--runs N]
+    .venv-lerobot/bin/python bench/bench_control_loop.py --case lerobot-120 [--runs 3]
 
 Every case records one episode for `--seconds` through `run_session`, twice: with quorlix's
 control loop and with the same steps written as a plain-Python loop below, against the local
@@ -17,13 +18,22 @@ with three 640x480 cameras at 30 fps. The cases:
                              process of its own, Feetech at 1 Mbaud, six motors each) and three
                              synthetic cameras read by OpenCV on each camera's reader thread,
                              with the video tracks
+  lerobot-120,               the published LeRobot (run with .venv-lerobot/bin/python, which
+  lerobot-120-3cams          `scripts/setup.sh --real-lerobot` makes; the default there): the
+                             installed `quorlix capture` through LeRobot's SO-101 classes on
+                             the simulated arms, one or three generated videos as cameras, the
+                             local backend storing what it receives and headless Chromium as
+                             the operator; beside it, in the same run and on the same arms and
+                             cameras, LeRobot's own `lerobot-teleoperate --fps=120` (the order of
+                             the two alternates between runs)
 
 "120" is the default control rate at 30 fps (a minimum of 100 Hz gives 4 steps per frame); "250"
 asks for at least 250 Hz, which at 30 fps is 9 steps per frame: 270 Hz.
 
-Both loops run their thread as quorlix's loop does: at real-time priority (SCHED_FIFO 10) where
-the process is allowed to, and with the GIL switch interval at 0.2 ms while the loop runs (see the
-README); run the benchmark without CAP_SYS_NICE (`setpriv --inh-caps=-sys_nice
+Both loops run their thread as quorlix's loop does: the pacing wait and the command poll after it
+at real-time priority (SCHED_FIFO 10) where the process is allowed to, the devices' calls and the
+rest of each step at normal priority, and the GIL switch interval at 0.2 ms while the loop runs
+(see the README); run the benchmark without CAP_SYS_NICE (`setpriv --inh-caps=-sys_nice
 --bounding-set=-sys_nice ...` as root) to see the loops at normal priority.
 
 Printed for each case, side by side: achieved control rate, period error (median, p99, max; from
@@ -42,6 +52,26 @@ real-time priority where allowed, so that what it measures is the GIL and not th
 Goal: the period held with p99 error under 0.5 ms at 120 Hz and under 1 ms at 250 Hz, no overrun,
 every frame received, and the browser decoding 30 frames per second on each track.
 
+The published-LeRobot cases run the two programs as a user would and measure both from the same
+outside view: a start-up module of the benchmark (bench/lerobot_site, on PYTHONPATH of both
+processes, with the second test lane's start-up that lets LeRobot's camera play a video file)
+times every Feetech bus transaction where the program makes it, by wrapping the classes of
+LeRobot's servo SDK (GroupSyncRead.txRxPacket, GroupSyncWrite.txPacket) without changing what
+they do. The steps are the follower's goal-position writes (one per control step in both
+programs); a bus read is one sync read, from its request to its reply (or its time-out), and a
+"bus-poll stall" is a read over 10 ms, during which the SDK polls the serial port without pause
+while the reply is late (a reader polling so at real-time priority keeps the replying thread, here
+the simulator's, on real arms the USB adapter's tty worker, off its processor). The simulator
+cannot count these itself: its thread is the one kept waiting, and it sees a request only when
+it runs. Printed side by side: control rate, step median, p99, p99.9 and worst, bus reads over
+10 ms (count and per minute), failed reads; for quorlix also what the backend stored: the
+recorded rate by the episode clock, the frame deadlines k / fps that got no frame, and how often
+a camera's image is the same as in the frame before (the published follower takes the newest
+frame of each camera without waiting for one). The first 2 s of each program's steps are not
+measured. The aims:
+quorlix's step p99.9 within 1.25 times lerobot-teleoperate's plus 2 ms, its bus reads over 10 ms
+per minute within 2 of lerobot-teleoperate's, and the recorded rate within 0.2 % of 30 fps.
+
 Figures are noisy on a shared machine: the load average is printed with every case.
 """
 
@@ -51,6 +81,7 @@ import argparse
 import bisect
 import json
 import os
+import pathlib
 import statistics
 import subprocess
 import sys
@@ -159,7 +190,7 @@ def python_end_episode(robot, teleop, rop, tap, session, selected_cameras, times
     session.end_episode()
 
 
-LOOP_PRIORITY = 10  # the real-time priority quorlix's loop takes where permitted
+LOOP_PRIORITY = 10  # the real-time priority of quorlix's pacing wait and command poll where permitted
 LOOP_SWITCH_INTERVAL = 0.0002  # the GIL switch interval while quorlix's loop runs
 
 
@@ -167,9 +198,9 @@ TUNE_PYTHON_LOOP = True  # --no-loop-tuning: the plain-Python loop leaves priori
 
 
 def realtime_enter():
-    """What quorlix's loop does to its thread and the interpreter: SCHED_FIFO at a modest priority
-    where permitted, not inherited by threads it starts, and a short GIL switch interval; returns
-    what to restore."""
+    """What quorlix's loop does to the interpreter and its thread: a short GIL switch interval, and
+    whether the thread may wait at SCHED_FIFO at a modest priority (not inherited by threads it
+    starts). Returns what to restore and the thread's own policy (None where it stays at it)."""
     interval = sys.getswitchinterval()
     if not TUNE_PYTHON_LOOP:
         return interval, None
@@ -178,16 +209,11 @@ def realtime_enter():
 
 
 def realtime_leave(saved):
-    interval, thread = saved
-    sys.setswitchinterval(interval)
-    if thread is not None:
-        try:
-            os.sched_setscheduler(0, *thread)
-        except PermissionError:
-            os.sched_setscheduler(0, thread[0] | os.SCHED_RESET_ON_FORK, thread[1])
+    sys.setswitchinterval(saved[0])
 
 
 def realtime_thread():
+    """The thread's own policy when it may be raised to SCHED_FIFO (tried once), else None."""
     policy = os.sched_getscheduler(0)
     if policy & ~os.SCHED_RESET_ON_FORK in (os.SCHED_FIFO, os.SCHED_RR):
         return None
@@ -196,7 +222,31 @@ def realtime_thread():
         os.sched_setscheduler(0, os.SCHED_FIFO | os.SCHED_RESET_ON_FORK, os.sched_param(LOOP_PRIORITY))
     except OSError:
         return None
+    try:
+        os.sched_setscheduler(0, policy, param)
+    except PermissionError:  # without CAP_SYS_NICE the reset-on-fork flag stays
+        policy |= os.SCHED_RESET_ON_FORK
+        os.sched_setscheduler(0, policy, param)
     return policy, param
+
+
+class PacingPriority:
+    """quorlix's arrangement: the pacing wait and the command poll after it at real-time priority
+    where permitted (`own`, the thread's own policy, not None), the devices' calls at the thread's
+    own policy."""
+
+    def __init__(self, own):
+        self.own, self.raised = own, False
+
+    def raise_(self):
+        if self.own is not None and not self.raised:
+            os.sched_setscheduler(0, os.SCHED_FIFO | os.SCHED_RESET_ON_FORK, os.sched_param(LOOP_PRIORITY))
+            self.raised = True
+
+    def lower(self):
+        if self.raised:
+            os.sched_setscheduler(0, *self.own)
+            self.raised = False
 
 
 def realtime_permitted() -> bool:
@@ -216,15 +266,17 @@ def realtime_permitted() -> bool:
 def python_teleop_loop(teleop, robot, fps, teleop_action_processor, robot_observation_processor, selected_cameras,
                        duration=None, session=None, min_control_frequency_hz=100.0):
     saved = realtime_enter()
+    priority = PacingPriority(saved[1])
     try:
         return python_teleop_steps(teleop, robot, fps, teleop_action_processor, robot_observation_processor,
-                                   selected_cameras, duration, session, min_control_frequency_hz)
+                                   selected_cameras, duration, session, min_control_frequency_hz, priority)
     finally:
+        priority.lower()
         realtime_leave(saved)
 
 
 def python_teleop_steps(teleop, robot, fps, teleop_action_processor, robot_observation_processor, selected_cameras,
-                        duration, session, min_control_frequency_hz):
+                        duration, session, min_control_frequency_hz, priority):
     import logging
 
     import quorlix.capture as capture
@@ -249,6 +301,7 @@ def python_teleop_steps(teleop, robot, fps, teleop_action_processor, robot_obser
                 logging.info("Browser disconnected")
                 return "end", start
             if command == "end_episode":
+                priority.lower()
                 python_end_episode(robot, teleop, robot_observation_processor, teleop_action_processor, session,
                                    selected_cameras, time.perf_counter() - start)
                 logging.info("Episode ended.")
@@ -260,6 +313,7 @@ def python_teleop_steps(teleop, robot, fps, teleop_action_processor, robot_obser
                 k = 1
                 logging.info("Episode reset. Recording restarted.")
                 continue
+        priority.lower()
         _, teleop_action = python_read_action(robot, teleop, teleop_action_processor)
         now = time.perf_counter()
         if now >= start + k * observation_interval_s:
@@ -275,8 +329,10 @@ def python_teleop_steps(teleop, robot, fps, teleop_action_processor, robot_obser
                 session.log_frame(obs, list(teleop_action.values()))
         robot.send_action(teleop_action)
         dt_s = time.perf_counter() - loop_start
+        priority.raise_()
         precise_sleep(control_interval_s - dt_s)
         if duration is not None and time.perf_counter() - start >= duration:
+            priority.lower()
             if session is not None:
                 python_end_episode(robot, teleop, robot_observation_processor, teleop_action_processor, session,
                                    selected_cameras, time.perf_counter() - start)
@@ -675,6 +731,11 @@ CASES = {
 }
 
 
+# The published LeRobot's SO-101 classes on the simulated arms, at 30 fps with 120 Hz control:
+# name: cameras
+PUBLISHED_CASES = {"lerobot-120": 1, "lerobot-120-3cams": 3}
+
+
 def control_rate(min_hz: float) -> float:
     multiplier = int(min_hz // FPS) + (1 if min_hz % FPS else 0)
     return FPS * multiplier
@@ -774,6 +835,314 @@ def record(label, devices, seconds, loop, video=True, min_hz=100.0, extra_thread
     return result
 
 
+# ---------------------------------------------------------------------------------------------
+# The published LeRobot: `quorlix capture` beside LeRobot's own `lerobot-teleoperate`
+
+
+LEROBOT_SITE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lerobot_site")
+INSIDE_NETNS = "QUORLIX_BENCH_NETNS"  # set in the benchmark re-run inside a loopback-only namespace
+STALL_S = 0.010  # a bus read longer than this is a stall
+SETTLE_S = 2.0  # seconds after a program's first step that are not measured (connections, first frame)
+JOINT_NAMES = ("shoulder_pan", "shoulder_lift", "elbow_flex", "wrist_flex", "wrist_roll", "gripper")
+
+
+def published_lerobot() -> bool:
+    from importlib.metadata import PackageNotFoundError, version
+
+    try:
+        version("lerobot")
+        return True
+    except PackageNotFoundError:
+        return False
+
+
+def reexec_in_loopback_namespace():
+    """Runs this benchmark again inside a network namespace that has only loopback (as root), as
+    the browser tests run: Chromium and both programs then reach nothing but this machine. Returns
+    only when that cannot be done, with the reason."""
+    import shutil
+
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        return "the published-LeRobot cases run Chromium in a loopback-only network namespace: run as root"
+    probe = subprocess.run(["unshare", "-n", "sh", "-c", "ip link set lo up"], capture_output=True, text=True)
+    if probe.returncode != 0:
+        return f"cannot make a loopback-only network namespace: {probe.stderr.strip()}"
+    os.environ[INSIDE_NETNS] = "1"
+    sys.stdout.flush()
+    os.execvp("unshare", ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
+                          sys.executable, *sys.argv])
+
+
+class PublishedRig:
+    """Simulated SO-101 arms (the servo simulator in a process of its own, as a USB adapter's
+    tty worker is on real hardware), generated videos as the cameras, LeRobot calibration files
+    of the new motors, and quorlix's saved setup naming them (`save_setup`)."""
+
+    def __init__(self, tmp: str, cameras: int):
+        from servo_sim import write_synthetic_video
+        from servo_sim.usb import UsbAdapter, environment_value
+
+        self.tmp = tmp
+        self.sim, self.ports = start_simulator()
+        self.videos = {name: str(write_synthetic_video(os.path.join(tmp, f"lerobot-{name}.avi"), 640, 480, FPS, 4.0))
+                       for name in CAMERAS[:cameras]}
+        self.home = os.path.join(tmp, "hf")
+        self.calibration = os.path.join(tmp, "calibration")
+        for kind, device_id in (("robots", "follower_arm"), ("teleoperators", "leader_arm")):
+            os.makedirs(os.path.join(self.calibration, "quorlix", kind), exist_ok=True)
+            with open(os.path.join(self.calibration, "quorlix", kind, f"{device_id}.json"), "w") as f:
+                json.dump({joint: {"id": i, "drive_mode": 0, "homing_offset": 0, "range_min": 0, "range_max": 4095}
+                           for i, joint in enumerate(JOINT_NAMES, start=1)}, f)
+        self.usb = environment_value([UsbAdapter(self.ports[role], 0x1A86, 0x55D3, f"SIM-{role.upper()}")
+                                      for role in ("follower", "leader")])
+
+    def save_setup(self) -> None:
+        """quorlix's saved setup of these arms and cameras, with no camera choice yet: every run
+        starts with the operator's choice (a run saves the choice it was given)."""
+        role = lambda name, serial: {"id": f"{name}_arm", "serial_number": serial,  # noqa: E731
+                                     "last_port": self.ports[name], "motor_type": "feetech", "motor_count": 6}
+        os.makedirs(os.path.join(self.home, "lerobot", "quorlix"), exist_ok=True)
+        with open(os.path.join(self.home, "lerobot", "quorlix", "setup.json"), "w") as f:
+            json.dump({"robot_type": "so101_follower", "teleop_type": "so101_leader",
+                       "leader": role("leader", "SIM-LEADER"), "follower": role("follower", "SIM-FOLLOWER"),
+                       "cameras": {name: {"type": "opencv", "index_or_path": path, "width": 640, "height": 480,
+                                          "fps": FPS} for name, path in self.videos.items()},
+                       "selected_cameras": []}, f)
+
+    def env(self, bus_log: str, **extra) -> dict:
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("TAVEMO_", "PLESSA_", "HF_", "LEROBOT_SIM"))}
+        env.update(PYTHONPATH=LEROBOT_SITE, QUORLIX_BENCH_BUS_LOG=bus_log, HF_HOME=self.home,
+                   HF_LEROBOT_HOME=os.path.join(self.home, "lerobot"), HF_LEROBOT_CALIBRATION=self.calibration,
+                   LEROBOT_SIM_USB=self.usb, QUORLIX_TEST_INDEX_URL="http://127.0.0.1:9/simple",
+                   PYTHONUNBUFFERED="1", NO_COLOR="1", TERM="dumb", COLUMNS="200", **extra)
+        return env
+
+    def close(self):
+        self.sim.terminate()
+        self.sim.wait(10)
+
+
+def read_bus_log(path: str) -> tuple[dict, dict]:
+    """(reads, writes) by port: [(start, seconds, result)] and [start]."""
+    reads, writes = {}, {}
+    with open(path) as f:
+        for line in f:
+            kind, port, *fields = line.split()
+            if kind == "read":
+                reads.setdefault(port, []).append((float(fields[0]), float(fields[1]), int(fields[2])))
+            else:
+                writes.setdefault(port, []).append(float(fields[0]))
+    return reads, writes
+
+
+def bus_figures(path: str, follower: str, since: float, until: float) -> dict:
+    """The control steps (the follower's goal-position writes, one per step) and the bus reads
+    between two monotonic readings."""
+    reads, writes = read_bus_log(path)
+    steps = [t for t in writes.get(follower, []) if since <= t <= until]
+    periods = np.diff(steps) * 1e3
+    window = steps[-1] - steps[0]
+    timed = [(t, d, r) for port in reads.values() for t, d, r in port if since <= t <= until]
+    stalls = sum(1 for _, d, _ in timed if d > STALL_S)
+    return {
+        "rate_hz": (len(steps) - 1) / window,
+        "step_median_ms": float(np.median(periods)),
+        "step_p99_ms": float(np.percentile(periods, 99)),
+        "step_p999_ms": float(np.percentile(periods, 99.9)),
+        "step_max_ms": float(periods.max()),
+        "steps": len(steps),
+        "bus_reads": len(timed),
+        "read_p99_ms": float(np.percentile([d for _, d, _ in timed], 99)) * 1e3,
+        "stalls": stalls,
+        "stalls_per_min": stalls / window * 60,
+        "read_failures": sum(1 for _, _, r in timed if r != 0),
+        "window_s": window,
+    }
+
+
+def recorded_figures(directory) -> dict:
+    """The frames the backend stored: the recorded rate by the episode clock, the deadlines
+    k / fps that got no frame, and how often a camera's image is the same as in the frame before."""
+    import pyarrow as pa
+
+    def table(name):
+        with pa.OSFile(str(name), "rb") as source:
+            return pa.ipc.open_file(source).read_all()
+
+    [data] = sorted(directory.glob("episode-*.data.arrow"))
+    [images] = sorted(directory.glob("episode-*.images.arrow"))
+    data, images = table(data), table(images)
+    regular = [not end for end in data.column("episode_end").to_pylist()]
+    stamps = [t for t, keep in zip(data.column("timestamp").to_pylist(), regular) if keep]
+    slots = [round(t * FPS) for t in stamps]
+    skipped = sum(b - a - 1 for a, b in zip(slots, slots[1:]))
+    repeats, pairs = 0, 0
+    for field in images.schema:
+        if pa.types.is_binary(field.type):
+            jpegs = [j for j, keep in zip(images.column(field.name).to_pylist(), regular) if keep]
+            repeats += sum(1 for a, b in zip(jpegs, jpegs[1:]) if a == b)
+            pairs += len(jpegs) - 1
+    return {
+        "recorded_fps": (len(stamps) - 1) / (stamps[-1] - stamps[0]),
+        "frames": len(stamps),
+        "deadlines_skipped": skipped,
+        "repeated_images": f"{repeats} of {pairs}",
+    }
+
+
+def tail(path: str, lines: int = 15) -> str:
+    """The last lines of a program's output (its temporary directory goes with the benchmark)."""
+    with open(path, errors="replace") as f:
+        return "".join(f.readlines()[-lines:])
+
+
+def run_quorlix_capture(rig, tmp, label, seconds) -> dict:
+    import asyncio
+
+    from tavemo_local import LocalBackend
+    from tavemo_local.chromium import Chromium
+    from tavemo_local.operator import OperatorPage, wait_for_line
+
+    bus_log = os.path.join(tmp, f"{label}.bus")
+    sign_in = os.path.join(tmp, f"{label}.sign-in")
+    opener = os.path.join(tmp, f"{label}.open-url")
+    with open(opener, "w") as f:
+        f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{sign_in}"\n')
+    os.chmod(opener, 0o755)
+    keys = [f"observation.images.cam_{name}" for name in rig.videos]
+    rig.save_setup()
+    with LocalBackend(data_dir=os.path.join(tmp, f"{label}.data")) as backend:
+        env = rig.env(bus_log, BROWSER=opener, TAVEMO_HTTP_SERVER=backend.http_url,
+                      TAVEMO_GRPC_SERVER=backend.flight_url, PLESSA_URL=backend.http_url)
+        with open(os.path.join(tmp, f"{label}.log"), "wb") as out:
+            proc = subprocess.Popen([os.path.join(os.path.dirname(sys.executable), "quorlix"), "capture"],
+                                    stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT, env=env)
+
+        async def operate():
+            async with Chromium() as browser:
+                page = OperatorPage(browser, timeout=120)
+                await page.open(await wait_for_line(pathlib.Path(sign_in), 120))
+                await page.wait_connected()
+                await page.choose_cameras(keys)
+                await page.start_episode(1)
+                started = time.monotonic()
+                await asyncio.sleep(seconds + SETTLE_S)
+                ended = time.monotonic()
+                await page.end_episode(1)
+                await page.end_session()
+                return started, ended
+
+        try:
+            started, ended = asyncio.run(operate())
+            status = proc.wait(120)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait(10)
+        if status != 0:
+            raise RuntimeError(f"quorlix capture ended with {status}:\n{tail(out.name)}")
+        [directory] = backend.recordings(backend.user_name)
+    result = bus_figures(bus_log, rig.ports["follower"], started + SETTLE_S, ended)
+    result.update(recorded_figures(directory))
+    return result
+
+
+def run_lerobot_teleoperate(rig, tmp, label, seconds) -> dict:
+    bus_log = os.path.join(tmp, f"{label}.bus")
+    cameras = "{" + ", ".join(f"{name}: {{type: opencv, index_or_path: {path}, width: 640, height: 480, fps: {FPS}}}"
+                              for name, path in rig.videos.items()) + "}"
+    command = [os.path.join(os.path.dirname(sys.executable), "lerobot-teleoperate"),
+               "--robot.type=so101_follower", f"--robot.port={rig.ports['follower']}", "--robot.id=follower_arm",
+               f"--robot.calibration_dir={os.path.join(rig.calibration, 'quorlix', 'robots')}",
+               f"--robot.cameras={cameras}",
+               "--teleop.type=so101_leader", f"--teleop.port={rig.ports['leader']}", "--teleop.id=leader_arm",
+               f"--teleop.calibration_dir={os.path.join(rig.calibration, 'quorlix', 'teleoperators')}",
+               "--fps=120", f"--teleop_time_s={seconds + SETTLE_S + 1.0}", "--display_data=false"]
+    with open(os.path.join(tmp, f"{label}.log"), "wb") as out:
+        status = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                                env=rig.env(bus_log), timeout=seconds + 120).returncode
+    if status != 0:
+        raise RuntimeError(f"lerobot-teleoperate ended with {status}:\n{tail(out.name)}")
+    _, writes = read_bus_log(bus_log)
+    first = writes[rig.ports["follower"]][0]
+    return bus_figures(bus_log, rig.ports["follower"], first + SETTLE_S, first + SETTLE_S + seconds)
+
+
+PUBLISHED_ROWS = [
+    ("control rate (Hz)", "rate_hz", "{:.2f}"),
+    ("step median (ms)", "step_median_ms", "{:.2f}"),
+    ("step p99 (ms)", "step_p99_ms", "{:.2f}"),
+    ("step p99.9 (ms)", "step_p999_ms", "{:.2f}"),
+    ("worst step (ms)", "step_max_ms", "{:.2f}"),
+    ("steps measured", "steps", "{}"),
+    ("bus reads (both arms)", "bus_reads", "{}"),
+    ("bus read p99 (ms)", "read_p99_ms", "{:.2f}"),
+    ("bus reads over 10 ms", "stalls", "{}"),
+    ("bus reads over 10 ms per minute", "stalls_per_min", "{:.1f}"),
+    ("bus reads failed (time-out, corrupt)", "read_failures", "{}"),
+    ("recorded rate by the episode clock (fps)", "recorded_fps", "{:.3f}"),
+    ("frames recorded", "frames", "{}"),
+    ("frame deadlines skipped", "deadlines_skipped", "{}"),
+    ("images the same as the frame before", "repeated_images", "{}"),
+    ("load average (1, 5, 15 min) at the end", "load", "{}"),
+]
+
+
+def published_case(name, cameras, seconds, run, tmp, rig_cache):
+    """One run of a published-LeRobot case: both programs one after the other on the same arms
+    (the order alternates between runs), each measured over `seconds`."""
+    rig = rig_cache.get(cameras)
+    if rig is None:
+        rig = rig_cache[cameras] = PublishedRig(tmp, cameras)
+    programs = [("quorlix capture", run_quorlix_capture), ("lerobot-teleoperate", run_lerobot_teleoperate)]
+    if run % 2:
+        programs.reverse()
+    results = {}
+    for label, runner in programs:
+        print(f"[{name} run {run + 1}] {label} for {seconds:.0f} s at 120 Hz (load {load_average()})...", flush=True)
+        try:
+            results[label] = runner(rig, tmp, f"{name}-{run}-{label.split()[0]}", seconds)
+            results[label]["load"] = load_average()
+        except Exception as e:  # a failed recording is reported; the other cases go on
+            print(f"[{name}] {label} failed: {type(e).__name__}: {e}", flush=True)
+    if len(results) < 2:
+        return None
+    labels = ["quorlix capture", "lerobot-teleoperate"]
+    print()
+    print(f"== {name} (run {run + 1})")
+    print(f"{'':44}" + "".join(f"{label:>22}" for label in labels))
+    for title, key, fmt in PUBLISHED_ROWS:
+        cells = [fmt.format(results[label][key]) if key in results[label] else "-" for label in labels]
+        print(f"{title:44}" + "".join(f"{cell:>22}" for cell in cells))
+    sys.stdout.flush()
+    return results
+
+
+def published_verdict(q, lr) -> str:
+    """The aims with the published library: quorlix's step p99.9 within 1.25 times LeRobot's own
+    loop's plus 2 ms, bus stalls per minute within 2 of its, the recorded rate within 0.2 % of 30."""
+    checks = [q["step_p999_ms"] <= 1.25 * lr["step_p999_ms"] + 2.0,
+              q["stalls_per_min"] <= lr["stalls_per_min"] + 2.0,
+              abs(q["recorded_fps"] - FPS) <= 0.002 * FPS]
+    return "met" if all(checks) else "not met (" + ", ".join(
+        what for what, ok in zip(("p99.9", "stalls", "fps"), checks) if not ok) + ")"
+
+
+def print_published_summary(all_results):
+    if not all_results:
+        return
+    print()
+    print("== summary, published LeRobot (quorlix capture / lerobot-teleoperate)")
+    print(f"{'case':18}{'rate Hz':>16}{'p99 ms':>14}{'p99.9 ms':>14}{'worst ms':>16}{'stalls/min':>13}"
+          f"{'fps':>9}{'skipped':>9}{'repeats':>14}  aims")
+    for name, results in all_results:
+        q, lr = results["quorlix capture"], results["lerobot-teleoperate"]
+        print(f"{name:18}{q['rate_hz']:>8.1f}/{lr['rate_hz']:<7.1f}{q['step_p99_ms']:>7.2f}/{lr['step_p99_ms']:<6.2f}"
+              f"{q['step_p999_ms']:>7.2f}/{lr['step_p999_ms']:<6.2f}{q['step_max_ms']:>8.1f}/{lr['step_max_ms']:<7.1f}"
+              f"{q['stalls_per_min']:>6.1f}/{lr['stalls_per_min']:<6.1f}{q['recorded_fps']:>9.3f}"
+              f"{q['deadlines_skipped']:>9}{q['repeated_images']:>14}  {published_verdict(q, lr)}")
+
+
 ROWS = [
     ("control rate (Hz)", "rate_hz", "{:.2f}"),
     ("period error median (ms)", "err_median_ms", "{:.4f}"),
@@ -841,7 +1210,8 @@ def print_summary(all_results):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seconds", type=float, default=30.0, help="length of each recording")
-    parser.add_argument("--case", action="append", choices=list(CASES), help="run only these cases (repeatable)")
+    parser.add_argument("--case", action="append", choices=list(CASES) + list(PUBLISHED_CASES),
+                        help="run only these cases (repeatable)")
     parser.add_argument("--runs", type=int, default=1, help="run every case this many times")
     parser.add_argument("--gil-probe", action="store_true", help="measure the GIL wait of a probe thread")
     parser.add_argument("--switch-interval", type=float, metavar="S",
@@ -865,6 +1235,17 @@ def main():
         for tid in os.listdir("/proc/self/task"):  # every thread so far; later ones inherit it
             os.sched_setaffinity(int(tid), cpus)
 
+    cases = args.case or list(CASES) + (list(PUBLISHED_CASES) if published_lerobot() else [])
+    if any(c in PUBLISHED_CASES for c in cases):
+        problem = None
+        if not published_lerobot():
+            problem = "the published-LeRobot cases need the published library: run with .venv-lerobot/bin/python"
+        elif not os.environ.get(INSIDE_NETNS):
+            problem = reexec_in_loopback_namespace()  # returns only when it cannot
+        if problem:
+            print(f"{problem}; skipping {', '.join(c for c in cases if c in PUBLISHED_CASES)}", flush=True)
+            cases = [c for c in cases if c not in PUBLISHED_CASES]
+
     pin_loopback()
     import logging
 
@@ -880,7 +1261,6 @@ def main():
     from lerobot.teleoperators import TeleoperatorConfig, make_teleoperator_from_config
     from servo_sim import write_synthetic_video
 
-    cases = args.case or list(CASES)
     tuning = (f"real-time priority for the loops' thread: {'permitted' if realtime_permitted() else 'not permitted'}"
               f"; GIL switch interval {(args.switch_interval or sys.getswitchinterval()) * 1e3:g} ms"
               f" ({min(args.switch_interval or 1.0, sys.getswitchinterval(), LOOP_SWITCH_INTERVAL) * 1e3:g} ms"
@@ -895,10 +1275,10 @@ def main():
     sim = None
     devices = {}
     try:
-        if any(CASES[c][0] == "instant" for c in cases):
+        if any(CASES.get(c, ("",))[0] == "instant" for c in cases):
             robot, teleop = instant_devices(tmp.name)
             devices["instant"] = (robot, teleop, tap, rop)
-        if any(CASES[c][0] == "sim" for c in cases):
+        if any(CASES.get(c, ("",))[0] == "sim" for c in cases):
             sim, ports = start_simulator()
             cameras = {name: OpenCVCameraConfig(index_or_path=str(write_synthetic_video(
                 os.path.join(tmp.name, f"{name}.avi"), 640, 480, FPS, 4.0)), width=640, height=480, fps=FPS)
@@ -910,9 +1290,14 @@ def main():
             teleop.connect()
             robot.connect()
             devices["sim"] = (robot, teleop, tap, rop)
-        all_results = []
+        all_results, published_results, rigs = [], [], {}
         for run in range(args.runs):
             for name in cases:
+                if name in PUBLISHED_CASES:
+                    results = published_case(name, PUBLISHED_CASES[name], args.seconds, run, tmp.name, rigs)
+                    if results:
+                        published_results.append((name, results))
+                    continue
                 kind, video, min_hz, extra = CASES[name]
                 results = {}
                 for label, loop in (("quorlix", None), ("plain Python", python_teleop_loop)):
@@ -930,8 +1315,12 @@ def main():
                     continue
                 print_case(name + (f" (run {run + 1})" if args.runs > 1 else ""), results)
                 all_results.append((name, results))
-        print_summary(all_results)
+        if all_results:
+            print_summary(all_results)
+        print_published_summary(published_results)
     finally:
+        for rig in rigs.values():
+            rig.close()
         if "sim" in devices:
             robot, teleop = devices["sim"][:2]
             teleop.disconnect()

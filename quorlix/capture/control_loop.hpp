@@ -1,8 +1,9 @@
 // The control loop: one episode driven from the teleoperator at a fixed control rate, frames
 // taken on the deadlines of the episode clock, the browser's commands of a recording step. Its
-// timing is native: the clock is read natively while it is the interpreter's own, the loop's
-// thread runs at real-time priority where permitted, the GIL's switch interval is short while it
-// runs, and the pacing wait (LeRobot's precise_sleep) leaves the GIL to the session's threads.
+// timing is native: the clock is read natively while it is the interpreter's own, the pacing wait
+// (LeRobot's precise_sleep, which leaves the GIL to the session's threads) and the command poll
+// after it run at real-time priority where permitted, and the GIL's switch interval is short
+// while the loop runs.
 // Everything else is called through Python.
 #pragma once
 
@@ -81,70 +82,85 @@ double control_interval(py::object fps, py::object min_control_frequency_hz) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Real-time priority of the loop's thread
+// Real-time priority of the pacing wait and the command poll
 //
-// Under load a thread of normal priority loses its processor in the spinning end of the pacing
-// wait, and is woken late when the GIL comes free, so the step starts late. As robot controllers
-// do, the thread that runs the control loop is raised to SCHED_FIFO at a modest priority for the
-// loop's duration where the process is allowed to (an RLIMIT_RTPRIO limit or CAP_SYS_NICE; see
-// the README), and set back as it was when the loop ends. Elsewhere it stays as it is. The
-// priority lies below that of the kernel's interrupt threads on a real-time kernel, which serve
-// the motors' USB adapters. Threads started from the loop meanwhile (the upload workers start on
-// the first frame) and child processes do not inherit the policy (SCHED_RESET_ON_FORK). The loop
-// itself never spins: the only spin is the end of LeRobot's pacing wait, bounded by it.
+// Under load a thread of normal priority is woken late at the end of the pacing wait and of the
+// command poll's short wait, so the step starts late. As robot controllers do, the loop's thread
+// waits at SCHED_FIFO at a modest priority where the process is allowed to (an RLIMIT_RTPRIO limit
+// or CAP_SYS_NICE; see the README), so that the kernel wakes it on time, and keeps the priority
+// through the command poll that opens the next step. It makes the devices' calls, and the rest of
+// the step, at its own policy: LeRobot's motor buses wait for a reply by polling the serial port
+// without pause, and a real-time thread polling so keeps the thread that must produce the reply
+// (the USB adapter's tty worker, a simulator) off its processor for tens of milliseconds, until the
+// read times out. The thread goes back to its own policy when the poll returns rather than when the
+// wait ends: going back lets the kernel give the processor to another thread at once, which would
+// start the step late. Elsewhere the thread stays as it is, and a thread that already runs at a
+// real-time policy is left as the program set it. The priority lies below that of the kernel's
+// interrupt threads on a real-time kernel. Threads started from the loop (the upload workers start
+// on the first frame) and child processes never inherit it (SCHED_RESET_ON_FORK).
 
 constexpr int kLoopPriority = 10;
 
-class RealTimeLoopThread {
+class PacingPriority {
 public:
-    RealTimeLoopThread() {
+    // Finds whether the thread may wait at real-time priority by raising it once; the thread is
+    // back at its own policy when the constructor returns.
+    PacingPriority() {
         policy_ = sched_getscheduler(0);
         if (policy_ < 0 || sched_getparam(0, &param_) != 0) return;
         const int base = policy_ & ~SCHED_RESET_ON_FORK;
         if (base == SCHED_FIFO || base == SCHED_RR || base == SCHED_DEADLINE) return;  // already real-time
-        sched_param raised{};
-        raised.sched_priority = kLoopPriority;
-        int err = set(SCHED_FIFO | SCHED_RESET_ON_FORK, raised);
+        fifo_.sched_priority = kLoopPriority;
+        int err = set(SCHED_FIFO | SCHED_RESET_ON_FORK, fifo_);
         rlimit limit{};
         if (err == EPERM && getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
             limit.rlim_cur > 0 && limit.rlim_cur < static_cast<rlim_t>(kLoopPriority)) {
-            raised.sched_priority = static_cast<int>(limit.rlim_cur);  // the highest the limit grants
-            err = set(SCHED_FIFO | SCHED_RESET_ON_FORK, raised);
+            fifo_.sched_priority = static_cast<int>(limit.rlim_cur);  // the highest the limit grants
+            err = set(SCHED_FIFO | SCHED_RESET_ON_FORK, fifo_);
         }
         if (err != 0) {
             log::debug("Control loop at normal priority: real-time scheduling not permitted (" + std::string(std::strerror(err)) + ")");
             return;
         }
-        raised_ = true;
-        try {
-            log::debug("Control loop at real-time priority (SCHED_FIFO " + std::to_string(raised.sched_priority) + ")");
-        } catch (...) {
-            restore();  // no destructor runs for a constructor that throws
-            throw;
+        permitted_ = true;
+        // Without CAP_SYS_NICE the reset-on-fork flag cannot be cleared again: the thread goes back
+        // to its own policy and priority with the flag kept.
+        if (set(policy_, param_) == EPERM) {
+            policy_ |= SCHED_RESET_ON_FORK;
+            set(policy_, param_);
         }
+        log::debug("Control loop's pacing wait and command poll at real-time priority (SCHED_FIFO " +
+                   std::to_string(fifo_.sched_priority) + "), its devices' calls at normal priority");
     }
 
-    ~RealTimeLoopThread() { restore(); }
+    ~PacingPriority() { lower(); }
 
-    RealTimeLoopThread(const RealTimeLoopThread&) = delete;
-    RealTimeLoopThread& operator=(const RealTimeLoopThread&) = delete;
+    PacingPriority(const PacingPriority&) = delete;
+    PacingPriority& operator=(const PacingPriority&) = delete;
 
-private:
-    void restore() {
+    // Before the pacing wait: the thread at real-time priority, where permitted.
+    void raise() {
+        if (!permitted_ || raised_) return;
+        raised_ = set(SCHED_FIFO | SCHED_RESET_ON_FORK, fifo_) == 0;
+    }
+
+    // Before any device's call: the thread at its own policy.
+    void lower() {
         if (!raised_) return;
         raised_ = false;
-        // Without CAP_SYS_NICE the reset-on-fork flag cannot be cleared again; the policy and
-        // priority go back all the same.
-        if (set(policy_, param_) == EPERM) set(policy_ | SCHED_RESET_ON_FORK, param_);
+        set(policy_, param_);
     }
 
+private:
     // The calling thread's policy (pid 0 is the calling thread); the error number, 0 on success.
     static int set(int policy, const sched_param& param) {
         return sched_setscheduler(0, policy, &param) == 0 ? 0 : errno;
     }
 
-    int policy_ = -1;
+    int policy_ = -1;  // the thread's own policy, to which it returns for the devices' calls
     sched_param param_{};
+    sched_param fifo_{};
+    bool permitted_ = false;
     bool raised_ = false;
 };
 
@@ -244,11 +260,12 @@ py::object teleop_loop(py::object teleop, py::object robot, py::object fps, py::
     const py::object precise_sleep = global("precise_sleep");
     const py::object action_features = optional_attr(robot, "action_features");
     const py::str end("end"), end_episode("end_episode"), retry_episode("retry_episode");
-    const RealTimeLoopThread realtime;
+    PacingPriority priority;
     const ShortSwitchInterval switch_interval;
 
     auto leave = [&](const py::object& reason) { return py::make_tuple(reason, start); };
     auto close_episode = [&]() {
+        priority.lower();
         end_episode_call(robot, teleop, robot_observation_processor, teleop_action_processor, session,
                          selected_cameras, clock.now() - start);
     };
@@ -293,6 +310,8 @@ py::object teleop_loop(py::object teleop, py::object robot, py::object fps, py::
             // Any other command (start, select_cameras, an arrow mapping) is not for this loop.
         }
 
+        // From here on the step runs at the thread's own policy (the devices' calls above all).
+        priority.lower();
         py::object action = read_action_call(robot, teleop, teleop_action_processor);
 
         // A step that finds a frame due takes it, timed on the episode clock when it is read.
@@ -314,6 +333,8 @@ py::object teleop_loop(py::object teleop, py::object robot, py::object fps, py::
 
         // Pacing from the top of this step; LeRobot's precise_sleep returns at once for an overrun.
         const double dt_s = clock.now() - loop_start;
+        // The wait and the next step's command poll at real-time priority, where permitted.
+        priority.raise();
         precise_sleep(control_interval_s - dt_s);
 
         if (with_duration && clock.now() - start >= duration_s) {

@@ -316,30 +316,55 @@ def permitted():
 def policy():
     return [os.sched_getscheduler(0) & ~os.SCHED_RESET_ON_FORK, os.sched_getparam(0).sched_priority]
 
-seen = {}
+seen = {}  # the policies met in each call, by call
+def note(call):
+    seen.setdefault(call, [])
+    if policy() not in seen[call]:
+        seen[call].append(policy())
+
 class Devices:
-    fail = False
-    def get_state(self): return {"j.pos": 0.0}
-    def get_observation(self): return {"j.pos": 0.0}
+    fail = None
+    def get_observation(self):
+        note("get_observation")
+        return {"j.pos": 0.0}
     def get_action(self):
-        if "during" not in seen:
-            seen["during"] = policy()
+        note("get_action")
+        if "started_thread" not in seen:
             t = threading.Thread(target=lambda: seen.__setitem__("started_thread", policy()))
             t.start(); t.join()
         return {"j.pos": 0.0}
     def send_action(self, action):
-        if self.fail: raise RuntimeError("bus error")
+        note("send_action")
+        if self.fail == "device": raise RuntimeError("bus error")
 
-capture.precise_sleep = lambda seconds: None
+class Session:
+    is_connected = True
+    def wait_for_command(self, timeout=1.0, blocking=True):
+        note("command poll")
+        return None
+    def update_frame(self, key, frame): pass
+    def log_frame(self, observation, action, episode_end=False): pass
+    def end_episode(self):
+        note("end_episode")
+        return True
+
+def pacing_wait(seconds):
+    note("pacing wait")
+    if devices.fail == "wait": raise KeyboardInterrupt
+    t = threading.Thread(target=lambda: seen.__setitem__("started_in_wait", policy()))
+    t.start(); t.join()
+
+capture.precise_sleep = pacing_wait
 devices = Devices()
 result = {"permitted": permitted(), "before": policy()}
-capture.teleop_loop(devices, devices, 30, lambda pair: pair[0], dict, [], duration=0.05)
-result.update(after=policy(), during=seen["during"], started_thread=seen["started_thread"])
-devices.fail = True
-try:
-    capture.teleop_loop(devices, devices, 30, lambda pair: pair[0], dict, [], duration=0.05)
-except RuntimeError:
-    result["after_error"] = policy()
+capture.teleop_loop(devices, devices, 30, lambda pair: pair[0], dict, [], duration=0.1, session=Session())
+result.update(after=policy(), seen=seen)
+for fail, error in (("device", RuntimeError), ("wait", KeyboardInterrupt)):
+    devices.fail = fail
+    try:
+        capture.teleop_loop(devices, devices, 30, lambda pair: pair[0], dict, [], duration=0.1, session=Session())
+    except error:
+        result["after_" + fail] = policy()
 print(json.dumps(result))
 """
 
@@ -353,10 +378,13 @@ def drop_sys_nice():
 
 
 @pytest.mark.parametrize("allowed", [True, False], ids=["as started", "without CAP_SYS_NICE"])
-def test_loop_thread_at_real_time_priority_where_permitted(allowed):
-    """Where the process may, the loop's thread runs at SCHED_FIFO at a modest priority while the
-    loop runs, threads it starts keep the normal policy, and the thread is set back when the loop
-    ends, also by an error; where it may not, the loop runs as it is and says so at DEBUG level."""
+def test_devices_are_called_at_the_thread_s_own_policy_and_only_the_waits_at_real_time(allowed):
+    """Where the process may, the loop's thread waits for the next step, and polls for the
+    browser's command after it, at SCHED_FIFO at a modest priority; every device call (LeRobot's
+    bus reads poll the port without pause), also at the episode's end, runs at the thread's own
+    normal policy; threads it starts keep the normal policy; the thread is back at its own policy
+    when the loop ends, also by an error in a device or in the wait. Where it may not, the loop
+    runs as it is and says so at DEBUG level."""
     import json
     import os
     import subprocess
@@ -371,17 +399,23 @@ def test_loop_thread_at_real_time_priority_where_permitted(allowed):
                           timeout=60)
     assert proc.returncode == 0, proc.stderr
     result = json.loads(proc.stdout)
+    seen = result["seen"]
     normal = [os.SCHED_OTHER, 0]
-    assert result["before"] == result["after"] == result["after_error"] == normal
-    assert result["started_thread"] == normal
+    assert result["before"] == result["after"] == result["after_device"] == result["after_wait"] == normal
+    assert seen["started_thread"] == seen["started_in_wait"] == normal
+    for call in ("get_action", "get_observation", "send_action", "end_episode"):
+        assert seen[call] == [normal], call
     if not allowed:
         assert result["permitted"] is False
     if result["permitted"]:
-        # priority 10, or the highest a lower RLIMIT_RTPRIO grants
-        assert result["during"][0] == os.SCHED_FIFO and 1 <= result["during"][1] <= 10
-        assert f"DEBUG: Control loop at real-time priority (SCHED_FIFO {result['during'][1]})" in proc.stderr
+        # priority 10, or the highest a lower RLIMIT_RTPRIO grants; the first poll comes before any wait
+        [(policy, priority)] = seen["pacing wait"]
+        assert policy == os.SCHED_FIFO and 1 <= priority <= 10
+        assert seen["command poll"] == [normal, [policy, priority]]
+        assert (f"DEBUG: Control loop's pacing wait and command poll at real-time priority (SCHED_FIFO {priority}), "
+                "its devices' calls at normal priority") in proc.stderr
     else:
-        assert result["during"] == normal
+        assert seen["pacing wait"] == seen["command poll"] == [normal]
         assert "DEBUG: Control loop at normal priority: real-time scheduling not permitted" in proc.stderr
 
 
