@@ -7,7 +7,7 @@
 namespace {
 
 using namespace ix;
-using quorlix::shown;
+using quorlix::escaped_for_markup;
 
 // The module's imported names and tables, looked up at call time.
 Globals global;
@@ -64,8 +64,8 @@ py::object prompt_robot_id() {
     py::object teleop_id = prompt("Teleoperator ID (e.g., 'my_leader')");
     console_print("\n[bold cyan] Select your robot ID:[/bold cyan]");
     py::object robot_id = prompt("Robot ID (e.g., 'my_follower')");
-    console_print(cat("  Using [green]", shown(robot_id), "[/green] as robot ID"));
-    console_print(cat("  Using [green]", shown(teleop_id), "[/green] as teleoperator ID"));
+    console_print(cat("  Using [green]", escaped_for_markup(robot_id), "[/green] as robot ID"));
+    console_print(cat("  Using [green]", escaped_for_markup(teleop_id), "[/green] as teleoperator ID"));
     return py::make_tuple(robot_id, teleop_id);
 }
 

@@ -2,7 +2,7 @@
 // sent) as the package shows it: inside rich markup, and quoted in a log line. Shared by the
 // modules of the package; header-only.
 //
-//     console.print(cat("[green]Found one port:[/green] ", quorlix::shown(device)));
+//     console.print(cat("[green]Found one port:[/green] ", quorlix::escaped_for_markup(device)));
 //     log_line("warning", "Invalid control message: " + quorlix::shown_in_log(message, 200));
 #pragma once
 
@@ -17,7 +17,7 @@ namespace py = pybind11;
 // str(value) for a place inside rich markup: square brackets in it are shown as they are instead
 // of being read as style tags (a pytest directory such as "test_x[a]0" or an adapter named
 // "[USB]" would otherwise lose text or make the print fail).
-inline std::string shown(py::handle value) {
+inline std::string escaped_for_markup(py::handle value) {
     return ix::str(ix::import("rich.markup", "escape")(ix::str(value)));
 }
 

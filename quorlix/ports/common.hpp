@@ -13,7 +13,7 @@ namespace discovery {
 using namespace ix;
 using quorlix::greater;
 using quorlix::less;
-using quorlix::shown;
+using quorlix::escaped_for_markup;
 
 // The module's imported names and its own functions and records, looked up at call time (tests
 // and programs patch them on the module).

@@ -145,11 +145,11 @@ py::object detect_leader_by_motion(py::object port_a, py::object port_b, py::obj
     py::object total_a = total_motion(max_delta_a);
     py::object total_b = total_motion(max_delta_b);
     if (greater(total_a, threshold) && greater(total_a, total_b)) {
-        console_print(py::str(cat("[green]Detected leader:[/green] ", shown(port_a.attr("device")))));
+        console_print(py::str(cat("[green]Detected leader:[/green] ", escaped_for_markup(port_a.attr("device")))));
         return py::make_tuple(port_a, port_b);
     }
     if (greater(total_b, threshold) && greater(total_b, total_a)) {
-        console_print(py::str(cat("[green]Detected leader:[/green] ", shown(port_b.attr("device")))));
+        console_print(py::str(cat("[green]Detected leader:[/green] ", escaped_for_markup(port_b.attr("device")))));
         return py::make_tuple(port_b, port_a);
     }
     console_print(py::str("[yellow]Could not detect motion automatically.[/yellow]"));

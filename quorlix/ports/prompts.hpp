@@ -10,7 +10,7 @@
 namespace discovery {
 
 py::object interactive_port_selection(py::object robot_id, py::object robot_type, py::object motor_type) {
-    console_print(global("Panel")(cat("Configuring port for [cyan]", shown(robot_id), "[/cyan]"),
+    console_print(global("Panel")(cat("Configuring port for [cyan]", escaped_for_markup(robot_id), "[/cyan]"),
                                   "title"_a = "Port Configuration", "border_style"_a = "blue"));
     py::list ports = global("find_robot_ports")("motor_type"_a = motor_type, "verbose"_a = true);
     if (py::len(ports) == 0) {
@@ -22,7 +22,7 @@ py::object interactive_port_selection(py::object robot_id, py::object robot_type
     py::object selected;
     if (py::len(ports) == 1) {
         selected = ports[0];
-        console_print(py::str(cat("\n[green]Found one port:[/green] ", shown(selected.attr("device")))));
+        console_print(py::str(cat("\n[green]Found one port:[/green] ", escaped_for_markup(selected.attr("device")))));
         if (!truthy(global("Confirm").attr("ask")("Use this port?", "default"_a = true))) return py::none();
     } else {
         console_print(py::str("\n[yellow]Multiple ports found. Select one:[/yellow]"));
@@ -32,8 +32,8 @@ py::object interactive_port_selection(py::object robot_id, py::object robot_type
             ++number;
             py::object ids = port.attr("motor_ids");
             std::string note = truthy(ids) ? cat(" (", py::len(ids), " motors)") : "";
-            console_print(py::str(cat("  [", number, "] ", shown(port.attr("device")), " - ",
-                                      shown(port.attr("description")), note)));
+            console_print(py::str(cat("  [", number, "] ", escaped_for_markup(port.attr("device")), " - ",
+                                      escaped_for_markup(port.attr("description")), note)));
             choices.append(py::str(std::to_string(number)));
         }
         console_print(py::str("  [0] Cancel"));
@@ -76,8 +76,8 @@ void show_saved_configs() {
         const bool port_exists = !get_port(robot_id).is_none();
         py::object count = record.attr("motor_count");
         py::object description = record.attr("description");
-        table.attr("add_row")(shown(robot_id), shown(record.attr("port")),
-                              truthy(description) ? shown(description) : std::string("-"),
+        table.attr("add_row")(escaped_for_markup(robot_id), escaped_for_markup(record.attr("port")),
+                              truthy(description) ? escaped_for_markup(description) : std::string("-"),
                               truthy(count) ? str(count) : std::string("-"),
                               port_exists ? "[green]OK[/green]" : "[red]NOT FOUND[/red]");
     }
@@ -86,8 +86,8 @@ void show_saved_configs() {
 
 py::object manual_role_picker(py::object port_a, py::object port_b) {
     console_print(py::str("\nWhich port is the [bold]LEADER[/bold] (the arm you move by hand)?"));
-    console_print(py::str(cat("  [1] ", shown(port_a.attr("device")))));
-    console_print(py::str(cat("  [2] ", shown(port_b.attr("device")))));
+    console_print(py::str(cat("  [1] ", escaped_for_markup(port_a.attr("device")))));
+    console_print(py::str(cat("  [2] ", escaped_for_markup(port_b.attr("device")))));
     py::list choices;
     choices.append("1");
     choices.append("2");

@@ -136,8 +136,8 @@ py::object get_port_for_robot(py::object robot_id) {
         py::object listed_serial = info.attr("serial_number");
         if (!listed_serial.equal(serial_number)) continue;
         py::object device = info.attr("device");
-        console_print(py::str(cat("[yellow]Note:[/yellow] ", shown(robot_id), " moved from ", shown(saved_port),
-                                  " to ", shown(device))));
+        console_print(py::str(cat("[yellow]Note:[/yellow] ", escaped_for_markup(robot_id), " moved from ", escaped_for_markup(saved_port),
+                                  " to ", escaped_for_markup(device))));
         port_config.attr("port") = device;
         global("save_port_config")(robot_id, port_config);
         return device;
@@ -156,7 +156,7 @@ py::object save_capture_setup(py::object setup) {
         write_json(path, global("asdict")(setup));
         return path;
     });
-    console_print(py::str(cat("[dim]Config saved to ", shown(path), "[/dim]")));
+    console_print(py::str(cat("[dim]Config saved to ", escaped_for_markup(path), "[/dim]")));
     return path;
 }
 

@@ -64,8 +64,8 @@ py::object create_ports_table(py::object ports, py::object title) {
         }
         py::object motor_type = port.attr("motor_type");
         py::object motor_ids = port.attr("motor_ids");
-        table.attr("add_row")(shown(port.attr("device")), shown(port.attr("description")), vid_pid,
-                              truthy(motor_type) ? shown(motor_type) : std::string("-"),
+        table.attr("add_row")(escaped_for_markup(port.attr("device")), escaped_for_markup(port.attr("description")), vid_pid,
+                              truthy(motor_type) ? escaped_for_markup(motor_type) : std::string("-"),
                               truthy(motor_ids) ? str(py_len(motor_ids)) : std::string("-"));
     }
     return table;
