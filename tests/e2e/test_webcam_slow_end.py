@@ -1,7 +1,7 @@
 """`quorlix webcam`'s episode end on a link slower than the recording: the end waits on the
 episode's frame data within its limit while the browser's link goes on (the page told every
 second what is pending), a wait that runs out leaves the episode open with the reason, and an
-"end" from the browser during the wait ends the session within 2 s. The end is never asked while
+"end" from the browser or a stop signal during the wait ends the session within 2 s. The end is never asked while
 the episode's frame data is still on its way, and the summary's not-delivered count is what the
 server lacks.
 
@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import importlib.util
 import re
+import signal
 import time
 from pathlib import Path
 
@@ -64,12 +65,19 @@ def told_every_second(arrivals, start, end):
     return times
 
 
-def test_an_episode_end_on_a_slow_link_is_bounded_and_yields_to_end(webcam, local_backend, browser_peer):
+def with_a_backlog(webcam, local_backend, browser_peer):
+    """The browser peer (its messages' arrivals watched) of a webcam run recording an episode
+    whose uploads are backed up."""
     peer = _webcam.connect(browser_peer, webcam, local_backend)
     arrivals = Arrivals(peer)
     _webcam.start_recording(peer, local_backend, frames=8)
     local_backend.flight.put_delay = SLOW_PUT
-    time.sleep(3.0)  # a backlog of the episode's uploads builds up
+    time.sleep(3.0)
+    return peer, arrivals
+
+
+def test_an_episode_end_on_a_slow_link_is_bounded_and_yields_to_end(webcam, local_backend, browser_peer):
+    peer, arrivals = with_a_backlog(webcam, local_backend, browser_peer)
 
     # The wait runs out: the episode is not ended, and the page hears why at once.
     sent = time.monotonic()
@@ -97,5 +105,24 @@ def test_an_episode_end_on_a_slow_link_is_bounded_and_yields_to_end(webcam, loca
     assert "Episode 1 was left open on the backend" in final["reason"], final
     assert status == 1, out[-4000:]
     assert local_backend.requests(END) == []  # never asked with the episode's frame data on its way
+    episodes, frames, undelivered = summary_figures(out)
+    assert episodes == 0 and undelivered == frames - complete_frames(local_backend, "operator") > 0, out[-4000:]
+
+
+def test_a_stop_signal_during_the_wait_ends_the_session_at_once(webcam, local_backend, browser_peer):
+    peer, arrivals = with_a_backlog(webcam, local_backend, browser_peer)
+    sent = time.monotonic()
+    peer.send({"command": "end_episode"})
+    arrivals.wait(lambda m: m.get("status") == "ending_episode", after=sent, timeout=10)
+    stopped = time.monotonic()
+    webcam.proc.send_signal(signal.SIGTERM)
+    at, final = arrivals.wait(lambda m: m.get("status") == "ended", after=stopped, timeout=30)
+    status = webcam.finish(timeout=90)
+    arrivals.stop()
+    out = webcam.output()
+    assert at - stopped < 2.0, (at - stopped, out[-4000:])
+    assert final == {"status": "ended", "reason": "Stopped on the robot computer (SIGTERM)", "error": False}
+    assert status == 143, out[-4000:]
+    assert local_backend.requests(END) == []
     episodes, frames, undelivered = summary_figures(out)
     assert episodes == 0 and undelivered == frames - complete_frames(local_backend, "operator") > 0, out[-4000:]
