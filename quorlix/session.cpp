@@ -322,16 +322,19 @@ py::object delivery_counts(py::object self, py::object episode_index) {
     return self.attr("_grpc").attr("delivery_counts")(episode_index);
 }
 
-// Ends the episode on the backend once its frame data is through (session/upload_wait.hpp). False,
-// with the counters unchanged and `_episode_end_failure` saying why, when the wait was cut short
-// or the backend did not confirm the end; a later call waits and asks again.
-py::object end_episode(py::object self) {
+// An episode end not asked, because the wait on the episode's frame data was cut short: why,
+// kept in `_episode_end_failure`; the counters stay as they are.
+py::object end_not_asked(py::object self, py::object why) {
+    self.attr("_episode_end_failure") = why;
+    log_line("warning", cat("Episode ", self.attr("_episode_index"), " not ended yet: ", why));
+    return py::bool_(false);
+}
+
+// Asks the backend to end the episode, once the wait on its uploads let it. False, with the
+// counters unchanged and `_episode_end_failure` saying why, when the backend did not confirm the
+// end; a later call asks again.
+py::object ask_episode_end(py::object self) {
     py::object grpc = self.attr("_grpc");
-    if (std::optional<std::string> why = wait_for_uploads(self, kEndWait)) {
-        self.attr("_episode_end_failure") = py::str(*why);
-        log_line("warning", cat("Episode ", self.attr("_episode_index"), " not ended yet: ", *why));
-        return py::bool_(false);
-    }
     // The session's own repository id wins over the one the browser sent.
     py::object own = self.attr("_repo_id");
     grpc.attr("repo_id") = truthy(own) ? own : py::object(self.attr("_streamer").attr("repo_id"));
@@ -358,6 +361,24 @@ py::object end_episode(py::object self) {
     self.attr("_episode_index") = py::object(self.attr("_episode_index")) + py::int_(1);
     self.attr("_episode_frame_count") = 0;
     return success;
+}
+
+// Ends the episode on the backend once its frame data is through (session/upload_wait.hpp). False,
+// with the counters unchanged and `_episode_end_failure` saying why, when the wait was cut short
+// or the backend did not confirm the end; a later call waits and asks again.
+py::object end_episode(py::object self) {
+    if (std::optional<std::string> why = wait_for_uploads(self, kEndWait)) return end_not_asked(self, py::str(*why));
+    return ask_episode_end(self);
+}
+
+// end_episode() for a coroutine on the event loop that carries the WebRTC link (webcam mode): the
+// same wait, letting the loop run between its looks, so that the page hears from it and an "end"
+// from the browser is seen; then the request. The images' short wait is not made twice: the
+// request follows the wait at once.
+Coro<bool> end_episode_async(py::object self) {
+    py::object why = co_await wait_for_uploads_async(self, &kEndWait);
+    if (!why.is_none()) co_return end_not_asked(self, why);
+    co_return ask_episode_end(self);
 }
 
 // A reset that did not happen: why, kept in `_episode_reset_failure`; the take goes on.
@@ -507,6 +528,16 @@ constexpr const char* kCloseDoc =
     "    blocking: True runs on the session's loop thread (bounded to 60 s) and then stops it;\n"
     "        False returns the coroutine.";
 
+constexpr const char* kEndAsyncDoc =
+    "Async form of end_episode for a coroutine on the session's event loop.\n"
+    "\n"
+    "Waits for the episode's uploads while the event loop runs (the browser keeps hearing\n"
+    "from the session, and an \"end\" from it cuts the wait short), then ends the episode.\n"
+    "\n"
+    "Returns:\n"
+    "    True when the backend confirmed the end, False otherwise (see\n"
+    "    `_episode_end_failure`).";
+
 constexpr const char* kResetAsyncDoc =
     "Async form of reset_episode for a coroutine on the session's event loop.\n"
     "\n"
@@ -590,6 +621,7 @@ IX_MODULE(session, m) {
         .method("end_episode", &end_episode, Sig().returns("bool"),
                 "End the current episode and prepare for the next one.\n\n"
                 "The last frame must have been sent with episode_end=True.")
+        .method("_end_episode_async", &end_episode_async, Sig().returns("bool").coroutine(), kEndAsyncDoc)
         .method("reset_episode", &reset_episode, Sig().returns("bool"),
                 "Reset the current episode to start over from scratch.")
         .method("_reset_episode_async", &reset_episode_async, Sig().returns("bool").coroutine(),

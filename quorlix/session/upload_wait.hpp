@@ -145,10 +145,7 @@ public:
                            purpose_.what, " still pending");
                 return Step::cut_short;
             }
-            if (waited() >= next_status_) {
-                send_status();
-                next_status_ += kUploadStatusInterval;
-            }
+            tell_if_due();
             return Step::waiting;
         }
         if (!purpose_.images_follow) return Step::ready;
@@ -162,6 +159,7 @@ public:
         }
         if (py::len(images_) == 0 || waited() >= *images_until_ || end_command_queued(self_)) return Step::ready;
         if (ending_left_ && waited() >= *ending_left_) return Step::ready;
+        tell_if_due();
         return Step::waiting;
     }
 
@@ -172,6 +170,13 @@ private:
     using Clock = SteadyClock;
 
     double waited() const { return std::chrono::duration<double>(Clock::now() - start_).count(); }
+
+    // The page hears where the wait stands once a second, the images' short wait included.
+    void tell_if_due() {
+        if (waited() < next_status_) return;
+        send_status();
+        next_status_ += kUploadStatusInterval;
+    }
 
     // Sends the page where the wait stands: the episode's delivery figures, the seconds waited
     // and the limit of the wait.

@@ -132,13 +132,24 @@ py::object delivery_counts(py::object session, py::object episode) {
     return counts(episode);
 }
 
+// An episode request of the session (`end_episode`, `reset_episode`) made through its coroutine
+// form (`_end_episode_async`, `_reset_episode_async`), whose wait on the uploads lets the event
+// loop run meanwhile: the link to the browser lives on it, so that the page hears from the wait
+// and an "end" from the browser cuts it short. A session without the coroutine form blocks the
+// loop for its wait. Gives the request's result (true when the backend confirmed it).
+Coro<> episode_request(py::object session, const char* coroutine, const char* blocking) {
+    py::object request = py::getattr(session, coroutine, py::none());
+    if (request.is_none()) co_return session.attr(blocking)();
+    py::object awaited = request();
+    co_return co_await awaited;
+}
+
 // Ends the session's open episode at the backend; logs how the episode went when frames lack images.
 // False when the backend did not end it: the episode stays open, with its counts (see
 // common/episode_end.hpp).
-bool end_open_episode(py::object session, CycleState* state, bool log_line) {
-    if (!truthy(session.attr("end_episode")()) && py::object(session.attr("episode_frame_count")) > py::int_(0)) {
-        return false;
-    }
+Coro<> end_open_episode(py::object session, CycleState* state, bool log_line) {
+    py::object ended = co_await episode_request(session, "_end_episode_async", "end_episode");
+    if (!truthy(ended) && py::object(session.attr("episode_frame_count")) > py::int_(0)) co_return py::bool_(false);
     ++state->episodes_ended;
     if (state->images.reads_failed()) {
         log::warning(cat("Episode ", state->episode_count, " ended. ", state->images.summary()));
@@ -146,7 +157,7 @@ bool end_open_episode(py::object session, CycleState* state, bool log_line) {
         log::info(cat("Episode ", state->episode_count, " ended."));
     }
     state->images.reset();
-    return true;
+    co_return py::bool_(true);
 }
 
 // Asks the backend again to end the episode it refused to end, up to `attempts` times, each
@@ -154,7 +165,8 @@ bool end_open_episode(py::object session, CycleState* state, bool log_line) {
 Coro<> end_again(py::object session, CycleState* state, int attempts) {
     for (int attempt = 0; attempt < attempts; ++attempt) {
         if (!quorlix::session_ending(session)) co_await sleep_for(quorlix::kEndRetryPause);
-        if (end_open_episode(session, state, true)) co_return py::bool_(true);
+        py::object ended = co_await end_open_episode(session, state, true);
+        if (truthy(ended)) co_return py::bool_(true);
     }
     co_return py::bool_(false);
 }
@@ -184,16 +196,6 @@ void report_refused_end(py::object session, CycleState* state) {
     session.attr("send_status")("idle", idle);
 }
 
-// Resets the take on the backend, once its uploads are through, with the event loop running
-// meanwhile (the link to the browser lives on it); true when the backend confirmed the reset. A
-// session without the coroutine form blocks the loop for its wait.
-Coro<> reset_take(py::object session) {
-    py::object reset_async = py::getattr(session, "_reset_episode_async", py::none());
-    if (reset_async.is_none()) co_return session.attr("reset_episode")();
-    py::object reset = reset_async();
-    co_return co_await reset;
-}
-
 // The episode cycle: waiting, recording, idle, until "end" (or an exception leaves it).
 Coro<void> episode_cycle(std::shared_ptr<Reader> r, py::object session, py::object fps, py::object selected,
                          CycleState* state) {
@@ -212,7 +214,8 @@ Coro<void> episode_cycle(std::shared_ptr<Reader> r, py::object session, py::obje
             py::object cmd = co_await wait_on_reader(r, session, caps, start, selected);
             if (state->refused != 0) {
                 // The open episode is ended before anything else: a new take never goes into it.
-                if (end_open_episode(session, state, false)) {
+                py::object ended = co_await end_open_episode(session, state, false);
+                if (truthy(ended)) {
                     log::info(cat("Episode ", state->refused, " ended on the backend"));
                     py::dict idle("episode"_a = state->refused, "completed"_a = true);
                     add_counts(idle, session, state->refused_upload, state->refused);
@@ -252,7 +255,8 @@ Coro<void> episode_cycle(std::shared_ptr<Reader> r, py::object session, py::obje
                     py::object index = session.attr("episode_index");
                     session.attr("log_frame")(closing_frame(state->start_time), zero_action, "episode_end"_a = true);
                     state->images.add_closing(selected);
-                    if (!end_open_episode(session, state, true)) {
+                    py::object ended = co_await end_open_episode(session, state, true);
+                    if (!truthy(ended)) {
                         // The page hears at once that the episode did not complete; the end is
                         // asked again.
                         state->refused = episode;
@@ -271,7 +275,7 @@ Coro<void> episode_cycle(std::shared_ptr<Reader> r, py::object session, py::obje
                 }
                 if (cmd.equal(retry_episode)) {
                     give_up(pending);
-                    py::object reset = co_await reset_take(session);
+                    py::object reset = co_await episode_request(session, "_reset_episode_async", "reset_episode");
                     if (!truthy(reset)) {
                         // Not reset on the backend: the take goes on, on its clock and its frame
                         // numbering, so that the episode never holds two takes.

@@ -130,7 +130,8 @@ Coro<void> webcam_capture_async(py::object cameras, py::object selected_cameras)
                     state.images.add_closing(state.selected);
                     state.refused = state.episode_count;
                 }
-                bool ended = end_open_episode(session, &state, false);
+                py::object first = co_await end_open_episode(session, &state, false);
+                bool ended = truthy(first);
                 if (!ended) {
                     py::object again = co_await end_again(session, &state, quorlix::kEndRetries);
                     ended = truthy(again);

@@ -15,6 +15,7 @@ ROWS = [
     ('quorlix.session.TavemoSession.log_frame', '(self, observation: dict[str, typing.Any], action: list[float], episode_end: bool = False) -> None', False),
     ('quorlix.session.TavemoSession.delivery_counts', '(self, episode_index: int | None = None) -> dict[str, int]', False),
     ('quorlix.session.TavemoSession.end_episode', '(self) -> bool', False),
+    ('quorlix.session.TavemoSession._end_episode_async', '(self) -> bool', True),
     ('quorlix.session.TavemoSession.reset_episode', '(self) -> bool', False),
     ('quorlix.session.TavemoSession._reset_episode_async', '(self) -> bool', True),
     ('quorlix.session.TavemoSession.send_status', '(self, status: str, data: dict[str, typing.Any] | None = None) -> None', False),

@@ -6,9 +6,11 @@
 // console (and by the end-to-end tests).
 //
 // What the page shows is what the robot told it, and no more: the robot's last status; why its
-// session ended (its "ended" status); the delivery figures it sends with each ended episode; a
-// retry that did not happen, and why (the take goes on); the backend's last export with its
-// dataset directory. When the robot goes without a word (the link
+// session ended (its "ended" status); the delivery figures it sends with each ended episode; an
+// episode end that the backend refused, and why (the episode is still open there); a retry that
+// did not happen, and why (the take goes on); the backend's last export with its dataset
+// directory. Episodes are shown by the page's own numbers (1, 2, ...), as the robot's "recording"
+// statuses give them. When the robot goes without a word (the link
 // closes, ICE fails, or nothing arrives from it for a while) the page says so instead of showing
 // its last status as current. When the backend cannot be reached, its polls back off and the log
 // says so once, not once per request.
@@ -41,6 +43,8 @@
     silentFor: 0,                // ms since anything arrived from the robot (while connected)
     delivery: null,              // {episode, frames, delivered, not_delivered, pending} of the last ended episode
     ending: null,                // {episode, frames, delivered, pending, waited, limit} while an episode end waits on uploads
+    openEpisode: null,           // the episode recorded last and not yet ended on the backend
+    endRefused: null,            // {episode, reason}: the backend did not end that episode, which is still open there
     retrying: null,              // the same while a retry waits for the take's uploads
     retryRefused: null,          // why the robot's last retry did not happen (the take went on), while it records
     uploadWarning: null,         // the robot's last word on its uploads (a spool it cannot write)
@@ -139,6 +143,8 @@
     app.phase = null;
     app.episode = null;
     app.retried = false;
+    app.openEpisode = null;
+    app.endRefused = null;
     app.choice = null;
     app.stats = {};
     app.silentFor = 0;
@@ -412,6 +418,7 @@
       case "recording":
         app.phase = "recording";
         if ("episode" in msg) app.episode = msg.episode;
+        if (Number.isInteger(msg.episode)) app.openEpisode = msg.episode;
         if (msg.retried === false) {
           // The retry did not happen: the take goes on, with its frames.
           app.retryRefused = typeof msg.reason === "string" && msg.reason ? msg.reason : "the robot did not say why";
@@ -427,6 +434,15 @@
         app.phase = "idle";
         app.retryRefused = null;
         if ("episode" in msg) app.episode = msg.episode;
+        if (msg.completed === false) {
+          // The backend did not end the episode: it is still open there, and the robot asks again.
+          const reason = typeof msg.reason === "string" && msg.reason ? msg.reason : "the robot did not say why";
+          app.endRefused = { episode: Number.isInteger(msg.episode) ? msg.episode : app.openEpisode, reason };
+          logLine(`robot: episode ${app.endRefused.episode} was not completed: ${reason}`, "warning");
+        } else {
+          app.endRefused = null;
+          app.openEpisode = null;
+        }
         if (count(msg.frames) !== null) {
           // The robot's delivery figures of the episode it just ended.
           app.delivery = {
@@ -440,8 +456,11 @@
       case "ending_episode":
         // The episode end waits for its uploads to reach the backend: what is still on its way.
         app.phase = "ending_episode";
+        // The robot numbers the uploads' episodes from 0; the page shows the episode being ended by
+        // its own number: the one still open after a refused end, else the one recorded last.
         app.ending = {
-          episode: msg.episode, frames: count(msg.frames), delivered: count(msg.delivered),
+          episode: app.endRefused ? app.endRefused.episode : app.openEpisode ?? app.episode,
+          frames: count(msg.frames), delivered: count(msg.delivered),
           pending: count(msg.pending), waited: count(msg.waited),
           limit: typeof msg.limit === "number" ? msg.limit : null,
         };
@@ -526,7 +545,9 @@
       case "recording":
         if (app.retryRefused) return `recording episode ${app.episode} (not retried)`;
         return app.retried ? `recording episode ${app.episode} (retried)` : `recording episode ${app.episode}`;
-      case "idle": return `episode ${app.episode} completed`;
+      case "idle":
+        if (app.endRefused) return `episode ${app.endRefused.episode} not completed (still open on the backend)`;
+        return `episode ${app.episode} completed`;
       case "ending_episode": return endingText(app.ending);
       case "retrying_episode": return retryingText(app.retrying);
       case "ending": return "ending the session…";
@@ -537,7 +558,7 @@
   }
 
   function endingText(e) {
-    if (!e) return "ending the episode…";
+    if (!e || e.episode == null) return "ending the episode…";
     const pending = e.pending === null ? "" : `: ${e.pending} of ${e.frames} frame(s) still on their way to the backend`;
     const limit = e.limit === null ? "" : ` of at most ${Math.round(e.limit)} s`;
     const waited = e.waited === null ? "" : ` (${e.waited} s${limit})`;
@@ -574,6 +595,14 @@
     if (app.backend.down) return { text: `backend unreachable (${app.backend.error})`, kind: "error" };
     if (app.retryRefused && app.phase === "recording") {
       return { text: `episode ${app.episode} was not retried: ${app.retryRefused}; its take goes on`, kind: "warning" };
+    }
+    if (app.endRefused && !app.ended) {
+      const r = app.endRefused;
+      return {
+        text: `episode ${r.episode} was not completed: ${r.reason}; it is still open on the backend, whose end the ` +
+          "robot asks again (also before the next episode starts)",
+        kind: "warning",
+      };
     }
     if (app.uploadWarning) return { text: app.uploadWarning, kind: "warning" };
     const d = app.delivery;
@@ -617,7 +646,8 @@
     $("episodes-ended").textContent = p ? String(p.episodesEnded) : "0";
     $("frames-kept").textContent = p ? String(p.keptFrames) : "0";
     const d = app.delivery;
-    $("delivery").textContent = d ? `episode ${d.episode}: ${deliveryText(d)}` : "–";
+    const open = d && app.endRefused && app.endRefused.episode === d.episode ? " (not completed)" : "";
+    $("delivery").textContent = d ? `episode ${d.episode}: ${deliveryText(d)}${open}` : "–";
     $("delivery").className = d && d.not_delivered ? "warning" : "";
     $("export").textContent = p && p.lastExport ? exportText(p.lastExport) : "–";
     const live = canSend() && !app.ended;
