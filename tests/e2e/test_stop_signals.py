@@ -172,13 +172,15 @@ def test_a_second_capture_on_the_same_arms_leaves_the_first_recording(robot_comp
     assert status == 1 and "Traceback" not in out, out
     assert "Opening browser for authentication" not in out  # it stopped before the sign-in
 
-    # The first one still drives a follower with torque on, and the follower moves.
-    assert all(first.follower.torque().values())
-    before = first.follower.positions()
-    deadline = time.monotonic() + 10
-    while first.follower.positions() == before:
-        assert time.monotonic() < deadline, "the follower stopped moving"
-        time.sleep(0.05)
+    # The first one still drives its follower, and the follower follows: the states it records
+    # after the second one left still change (a limp follower would report one state throughout).
+    # They are read from what the backend stored: reading the port here would take replies meant
+    # for the first capture.
+    user = local_backend.user_name
+    seen = len(local_backend.batches(user_id=user, kind="data", episode_idx=0))
+    later = local_backend.wait_for_batches(seen + 60, user_id=user, kind="data", episode_idx=0, timeout=30)[seen:]
+    states = {tuple(b.batch.column("state").to_pylist()[0]) for b in later}
+    assert len(states) > 10, f"the follower stopped moving: {len(states)} distinct states in {len(later)} frames"
     peer.send({"command": "end_episode"})
     idle = peer.wait_for_status("idle", timeout=30)
     assert idle["completed"] is True
