@@ -232,3 +232,53 @@ def rig(tmp_path):
     yield make
     for r in made:
         r.stop()
+
+
+# -- the backend, the robot computer and webcam mode of the tests with the test browser peer ------
+
+
+@pytest.fixture
+def local_backend(request, tmp_path):
+    """The local backend on free loopback ports; in tests marked `datasets_on_disk` it also keeps
+    what it receives as datasets on disk (in the test's `data` directory)."""
+    from tavemo_local import LocalBackend
+
+    data_dir = tmp_path / "data" if request.node.get_closest_marker("datasets_on_disk") else None
+    with LocalBackend(data_dir=data_dir) as backend:
+        yield backend
+
+
+@pytest.fixture
+def robot_computer(tmp_path, local_backend):
+    """`robot_computer(size=...)`: a new `RobotComputer` (tests/e2e/capture_rig.py) on the test's
+    backend, in a directory of its own; whatever of it still runs is ended after the test."""
+    from tests.e2e.capture_rig import RobotComputer
+
+    made = []
+
+    def make(**kwargs):
+        made.append(RobotComputer(tmp_path / f"run-{len(made)}", local_backend, **kwargs))
+        return made[-1]
+
+    yield make
+    for rc in made:
+        rc.kill()
+
+
+@pytest.fixture
+def webcam(tmp_path, local_backend):
+    """`webcam(run=0, sign_in=..., hold_open=...)`: a started `Webcam` (tests/e2e/webcam_rig.py)
+    on the test's backend, in the directory `webcam-<run>`; killed after the test."""
+    from tests.e2e.webcam_rig import Webcam
+
+    started = []
+
+    def start(run: int = 0, **kwargs):
+        folder = tmp_path / f"webcam-{run}"
+        folder.mkdir()
+        started.append(Webcam(folder, local_backend, **kwargs))
+        return started[-1]
+
+    yield start
+    for w in started:
+        w.kill()

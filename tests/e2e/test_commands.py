@@ -17,6 +17,8 @@ from tavemo_local.chromium import Chromium
 from tavemo_local.datasets import episode_file, read_table, verify_recording
 from tavemo_local.operator import OperatorPage, wait_for_line
 
+from tests.e2e.browser_steps import signed_in, wait_exit
+
 pytest.importorskip("quorlix.cli", reason="the command line is not built")
 
 CAMERA = "observation.images.cam_front"
@@ -29,14 +31,6 @@ def decode(jpeg: bytes):
 def ended_episodes(log: str) -> list[int]:
     """Frame counts of the episodes the robot side ended, from its log lines."""
     return [int(n) for n in re.findall(r"Episode \d+ ended with (\d+) frames", log)]
-
-
-def wait_exit(proc, timeout: float, log: str = "") -> int:
-    deadline = time.monotonic() + timeout
-    while proc.poll() is None:
-        assert time.monotonic() < deadline, f"the command did not end within {timeout} s:\n{log}"
-        time.sleep(0.1)
-    return proc.returncode
 
 
 def test_capture_records_two_episodes_with_a_retry_and_exports(tmp_path, rig, artefacts):
@@ -96,11 +90,8 @@ def test_serve_in_keyboard_mode_records_two_sessions_from_two_page_loads(tmp_pat
 
         async def operate():
             async with Chromium() as browser:
-                page = OperatorPage(browser, timeout=60)
                 # First page load: through the sign-in, which serve mode asks for once.
-                await page.open(await wait_for_line(r.sign_in_file, 60))
-                await page.wait_connected()
-                await page.choose_cameras()
+                page, _ = await signed_in(browser, r.sign_in_file)
                 await page.record_episode(1, seconds=1.0)
                 await page.end_session()
                 await page.wait_status("t.sessionEnded === true")

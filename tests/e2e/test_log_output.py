@@ -7,7 +7,10 @@ from __future__ import annotations
 
 import pytest
 
-from tests.e2e.test_recording_exits import CAMERA, robot_computer  # noqa: F401  (the fixture)
+pytest.importorskip("quorlix.capture", reason="the recording modules are not built")
+pytest.importorskip("quorlix.serve_runtime", reason="the recording modules are not built")
+
+from tests.e2e.capture_rig import CAMERA  # noqa: E402
 
 CHATTER = ["aioice", "CandidatePair", "ICE completed", "The libvpx encoder did not use these options"]
 

@@ -12,7 +12,6 @@ from __future__ import annotations
 
 import asyncio
 import re
-import subprocess
 
 import pytest
 
@@ -20,30 +19,25 @@ pytest.importorskip("quorlix.capture", reason="the recording modules are not bui
 
 from tavemo_local import LocalBackend  # noqa: E402
 
+from tests.e2e.browser_steps import signed_in, text_of, wait_exit  # noqa: E402
+from tests.e2e.checks import SLOW_PUT  # noqa: E402
+
 END = "POST /sessions/episodes/end"
-SLOW_PUT = 0.3  # seconds per upload: the link delivers about 3 frames a second of 30
 
 
 def test_the_operator_page_shows_a_refused_end_and_the_episode_an_end_waits_for(tmp_path, rig, artefacts):
     from tavemo_local.chromium import Chromium
-    from tavemo_local.operator import OperatorPage, wait_for_line
 
     with LocalBackend(data_dir=tmp_path / "data") as backend:
         r = rig(backend)
         capture = r.quorlix("capture")
 
-        async def text(browser, element):
-            return await browser.evaluate(f"document.getElementById({element!r}).textContent")
-
         async def shown(browser):
-            return await text(browser, "status"), await text(browser, "notice")
+            return await text_of(browser, "status"), await text_of(browser, "notice")
 
         async def operate():
             async with Chromium() as browser:
-                page = OperatorPage(browser, timeout=60)
-                await page.open(await wait_for_line(r.sign_in_file, 60))
-                await page.wait_connected()
-                await page.choose_cameras()
+                page, _ = await signed_in(browser, r.sign_in_file)
                 await page.start_episode(1)
                 await page.wait_recorded_frames(10)
 
@@ -51,7 +45,7 @@ def test_the_operator_page_shows_a_refused_end_and_the_episode_an_end_waits_for(
                 backend.set_override(END, status=500, text="episode store busy", times=3)
                 await browser.click("#end-episode")
                 await page.wait_status("t.phase === 'idle' && t.endRefused !== null")
-                refused = (*await shown(browser), await text(browser, "delivery"))
+                refused = (*await shown(browser), await text_of(browser, "delivery"))
                 await browser.screenshot(artefacts / "operator-page-end-refused.png")
                 await page.wait_status("t.phase === 'waiting' && t.episode === 2")
                 waiting = await shown(browser)
@@ -68,7 +62,7 @@ def test_the_operator_page_shows_a_refused_end_and_the_episode_an_end_waits_for(
                 await asyncio.sleep(2.0)
                 await browser.click("#end-episode")
                 await page.wait_status("t.phase === 'ending_episode' && t.ending && t.ending.waited >= 1")
-                ending = await text(browser, "status")
+                ending = await text_of(browser, "status")
                 robot_index = await browser.evaluate(
                     "window.tavemo.messages.filter(m => m.status === 'ending_episode').pop().episode")
                 await browser.screenshot(artefacts / "operator-page-end-waiting.png")
@@ -79,11 +73,7 @@ def test_the_operator_page_shows_a_refused_end_and_the_episode_an_end_waits_for(
                 return refused, waiting, taken, ending, robot_index, completed
 
         refused, waiting, taken, ending, robot_index, completed = asyncio.run(operate())
-        try:
-            assert capture.wait(60) == 0, r.log("capture")
-        except subprocess.TimeoutExpired:
-            capture.kill()
-            pytest.fail(f"quorlix capture did not end:\n{r.log('capture')}")
+        assert wait_exit(capture, 60, lambda: r.log("capture")) == 0, r.log("capture")
 
     assert refused[0] == "episode 1 not completed (still open on the backend)"
     assert refused[1] == ("episode 1 was not completed: the backend answered 500 Internal Server Error; it is still "

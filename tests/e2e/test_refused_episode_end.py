@@ -10,97 +10,37 @@ backend (keeping its datasets on disk) and the test browser peer, in a loopback-
 
 from __future__ import annotations
 
-import importlib.util
 import time
-from pathlib import Path
 
 import pytest
 
 pytest.importorskip("quorlix.capture", reason="the recording modules are not built")
 
-from tavemo_local import LocalBackend  # noqa: E402
-from tavemo_local.datasets import read_table, verify_recording  # noqa: E402
+from tests.e2e.capture_rig import choose_camera, start_episode  # noqa: E402
+from tests.e2e.checks import episodes_on_disk, statuses, wait_nth  # noqa: E402
+from tests.e2e.webcam_rig import connect, start_recording  # noqa: E402
 
-_spec = importlib.util.spec_from_file_location("_refused_end_exits", Path(__file__).with_name("test_recording_exits.py"))
-_exits = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(_exits)
-RobotComputer, CAMERA = _exits.RobotComputer, _exits.CAMERA
+pytestmark = pytest.mark.datasets_on_disk
 
 END = "POST /sessions/episodes/end"
-
-
-@pytest.fixture
-def local_backend(tmp_path):
-    """The local backend, keeping what it receives as datasets on disk."""
-    with LocalBackend(data_dir=tmp_path / "data") as backend:
-        yield backend
-
-
-@pytest.fixture
-def robot_computer(tmp_path, local_backend):
-    made = []
-
-    def make():
-        made.append(RobotComputer(tmp_path / f"run-{len(made)}", local_backend))
-        return made[-1]
-
-    yield make
-    for rc in made:
-        if rc.proc is not None and rc.proc.poll() is None:
-            rc.proc.kill()
-            rc.proc.wait(10)
-        rc.follower.stop()
-        rc.leader.stop()
-
-
-def statuses(peer, kind):
-    return [m for m in peer.messages if isinstance(m, dict) and m.get("status") == kind]
-
-
-def wait_idle(peer, count, timeout=30):
-    """The `count`-th "idle" status."""
-    deadline = time.monotonic() + timeout
-    while len(statuses(peer, "idle")) < count:
-        assert time.monotonic() < deadline, f"no idle #{count}: {peer.messages}"
-        time.sleep(0.02)
-    return statuses(peer, "idle")[count - 1]
-
-
-def record_take(peer, backend, episode, upload_episode):
-    peer.wait_for_message(lambda m: m.get("status") == "waiting" and m.get("episode") == episode, timeout=30)
-    peer.send({"command": "start"})
-    peer.wait_for_message(lambda m: m.get("status") == "recording" and m.get("episode") == episode, timeout=30)
-    backend.wait_for_batches(8, user_id=backend.user_name, kind="data", episode_idx=upload_episode, timeout=30)
-
-
-def episodes_on_disk(backend):
-    (recording,) = backend.recordings()
-    summary = verify_recording(recording)  # each finished episode ends with its one closing frame
-    for entry in summary["episodes"]:
-        table = read_table(recording / entry["data"])
-        if "timestamp" in table.column_names:
-            stamps = table.column("timestamp").to_pylist()
-            assert stamps == sorted(stamps), f"timestamps go back in episode {entry['episode']}: {stamps}"
-    return summary["episodes"]
 
 
 def test_an_end_refused_once_is_asked_again_and_each_take_is_its_own_episode(robot_computer, browser_peer,
                                                                                local_backend):
     rc = robot_computer().start("capture")
     peer = rc.browser(browser_peer)
-    peer.wait_for_status("camera_selection", timeout=30)
-    peer.send({"command": "select_cameras", "selected": [CAMERA]})
-    record_take(peer, local_backend, 1, 0)
+    choose_camera(peer)
+    start_episode(peer, local_backend, 1, frames=8)
     local_backend.set_override(END, status=500, text="episode store busy", times=1)
     peer.send({"command": "end_episode"})
-    refused = wait_idle(peer, 1)
+    refused = wait_nth(peer, "idle", 1)
     assert refused["episode"] == 1 and refused["completed"] is False and refused["reason"], refused
-    taken = wait_idle(peer, 2)  # the end asked again
+    taken = wait_nth(peer, "idle", 2)  # the end asked again
     assert taken["episode"] == 1 and taken["completed"] is True and "reason" not in taken, taken
 
-    record_take(peer, local_backend, 2, 1)
+    start_episode(peer, local_backend, 2, frames=8)
     peer.send({"command": "end_episode"})
-    assert wait_idle(peer, 3)["completed"] is True
+    assert wait_nth(peer, "idle", 3)["completed"] is True
     rc.acted = time.monotonic()
     peer.send({"command": "end"})
     status, _, out = rc.finish()
@@ -117,19 +57,18 @@ def test_an_end_refused_every_time_keeps_the_episode_open_and_fails_the_command(
                                                                                  local_backend):
     rc = robot_computer().start("capture")
     peer = rc.browser(browser_peer)
-    peer.wait_for_status("camera_selection", timeout=30)
-    peer.send({"command": "select_cameras", "selected": [CAMERA]})
-    record_take(peer, local_backend, 1, 0)
+    choose_camera(peer)
+    start_episode(peer, local_backend, 1, frames=8)
     local_backend.set_override(END, status=500, text="episode store down")
     peer.send({"command": "end_episode"})
-    refused = wait_idle(peer, 1)
+    refused = wait_nth(peer, "idle", 1)
     assert refused["completed"] is False and refused["reason"], refused
     frames = len(local_backend.batches(user_id=local_backend.user_name, kind="data", episode_idx=0))
 
     # A new take does not start while the episode is open: the operator is told why.
     peer.wait_for_message(lambda m: m.get("status") == "waiting" and m.get("episode") == 2, timeout=30)
     peer.send({"command": "start"})
-    again = wait_idle(peer, 2)
+    again = wait_nth(peer, "idle", 2)
     assert again["episode"] == 1 and again["completed"] is False and again["reason"], again
     assert not [m for m in statuses(peer, "recording") if m.get("episode") == 2], peer.messages
     assert len(local_backend.batches(user_id=local_backend.user_name, kind="data", episode_idx=0)) == frames
@@ -164,11 +103,10 @@ def test_a_failed_export_ends_capture_with_status_1(robot_computer, browser_peer
         pytest.skip("the session does not tell why an export did not start")
     rc = robot_computer().start("capture")
     peer = rc.browser(browser_peer)
-    peer.wait_for_status("camera_selection", timeout=30)
-    peer.send({"command": "select_cameras", "selected": [CAMERA]})
-    record_take(peer, local_backend, 1, 0)
+    choose_camera(peer)
+    start_episode(peer, local_backend, 1, frames=8)
     peer.send({"command": "end_episode"})
-    assert wait_idle(peer, 1)["completed"] is True
+    assert wait_nth(peer, "idle", 1)["completed"] is True
     local_backend.set_override("POST /sessions/end", status=500, text="export queue full")
     rc.acted = time.monotonic()
     peer.send({"command": "end"})
@@ -179,28 +117,21 @@ def test_a_failed_export_ends_capture_with_status_1(robot_computer, browser_peer
     assert "Traceback" not in out
 
 
-def test_webcam_mode_never_starts_a_take_into_an_episode_left_open(tmp_path, local_backend, browser_peer):
-    spec = importlib.util.spec_from_file_location("_refused_end_webcam", Path(__file__).with_name(
-        "test_webcam_command.py"))
-    webcam = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(webcam)
-    w = webcam.Webcam(tmp_path, local_backend)
-    try:
-        peer = webcam.connect(browser_peer, w, local_backend)
-        webcam.start_recording(peer, local_backend, frames=8)
-        local_backend.set_override(END, status=500, text="episode store down")
-        peer.send({"command": "end_episode"})
-        refused = wait_idle(peer, 1)
-        assert refused["episode"] == 1 and refused["completed"] is False and refused["reason"], refused
-        peer.wait_for_message(lambda m: m.get("status") == "waiting" and m.get("episode") == 2, timeout=30)
-        frames = len(local_backend.batches(user_id="operator", kind="data", episode_idx=0))
-        peer.send({"command": "start"})
-        assert wait_idle(peer, 2)["completed"] is False
-        assert not [m for m in statuses(peer, "recording") if m.get("episode") == 2], peer.messages
-        peer.send({"command": "end"})
-        status = w.finish(timeout=60)
-    finally:
-        w.kill()
+def test_webcam_mode_never_starts_a_take_into_an_episode_left_open(webcam, local_backend, browser_peer):
+    w = webcam()
+    peer = connect(browser_peer, w, local_backend)
+    start_recording(peer, local_backend, frames=8)
+    local_backend.set_override(END, status=500, text="episode store down")
+    peer.send({"command": "end_episode"})
+    refused = wait_nth(peer, "idle", 1)
+    assert refused["episode"] == 1 and refused["completed"] is False and refused["reason"], refused
+    peer.wait_for_message(lambda m: m.get("status") == "waiting" and m.get("episode") == 2, timeout=30)
+    frames = len(local_backend.batches(user_id="operator", kind="data", episode_idx=0))
+    peer.send({"command": "start"})
+    assert wait_nth(peer, "idle", 2)["completed"] is False
+    assert not [m for m in statuses(peer, "recording") if m.get("episode") == 2], peer.messages
+    peer.send({"command": "end"})
+    status = w.finish(timeout=60)
     out = w.output()
     assert status == 1, out[-4000:]
     assert f"Episode 1 was left open on the backend with {frames} frames" in out

@@ -11,7 +11,10 @@ import time
 
 import pytest
 
-from tests.e2e.test_recording_exits import CAMERA, robot_computer  # noqa: F401  (the fixture)
+pytest.importorskip("quorlix.capture", reason="the recording modules are not built")
+pytest.importorskip("quorlix.serve_runtime", reason="the recording modules are not built")
+
+from tests.e2e.capture_rig import CAMERA  # noqa: E402
 
 SESSIONS = int(os.environ.get("SERVE_SESSIONS", "6"))
 
@@ -23,7 +26,7 @@ def figures(pid: int) -> dict:
             "rss_mib": rss / 1024}
 
 
-def test_sessions_in_a_row_leave_nothing_behind(robot_computer, browser_peer, local_backend):  # noqa: F811
+def test_sessions_in_a_row_leave_nothing_behind(robot_computer, browser_peer, local_backend):
     rc = robot_computer(size=(640, 480)).start("serve")
     user = local_backend.user_name
     seen = []

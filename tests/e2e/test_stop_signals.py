@@ -11,67 +11,27 @@ camera, the local backend and the test browser peer, in a loopback-only network 
 
 from __future__ import annotations
 
-import importlib.util
 import signal
 import socket
-import subprocess
 import time
-from pathlib import Path
 
 import pytest
 
 pytest.importorskip("quorlix.capture", reason="the recording modules are not built")
 pytest.importorskip("quorlix.webcam", reason="the recording modules are not built")
 
-
-def _load(name):
-    spec = importlib.util.spec_from_file_location(f"_stop_signals_{name}", Path(__file__).with_name(f"{name}.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-_exits = _load("test_recording_exits")
-_webcam = _load("test_webcam_command")
-RobotComputer, CAMERA, torque_off = _exits.RobotComputer, _exits.CAMERA, _exits.torque_off
+from tests.e2e.capture_rig import RobotComputer, choose_camera, start_episode, torque_off  # noqa: E402
+from tests.e2e.checks import statuses  # noqa: E402
+from tests.e2e.webcam_rig import connect, start_recording  # noqa: E402
 
 STATUS = {signal.SIGTERM: 143, signal.SIGHUP: 129}
 REASON = {signal.SIGTERM: "Stopped on the robot computer (SIGTERM)",
           signal.SIGHUP: "Stopped on the robot computer (SIGHUP)"}
 
 
-@pytest.fixture
-def robot_computer(tmp_path, local_backend):
-    made = []
-
-    def make(**kwargs):
-        made.append(RobotComputer(tmp_path / f"run-{len(made)}", local_backend, **kwargs))
-        return made[-1]
-
-    yield make
-    for rc in made:
-        if rc.proc is not None and rc.proc.poll() is None:
-            rc.proc.kill()
-            rc.proc.wait(10)
-        rc.follower.stop()
-        rc.leader.stop()
-
-
 def send(rc, signum):
     rc.acted = time.monotonic()
     rc.proc.send_signal(signum)
-
-
-def choose_camera(rc, peer):
-    peer.wait_for_status("camera_selection", timeout=30)
-    peer.send({"command": "select_cameras", "selected": [CAMERA]})
-
-
-def start_episode(rc, peer, backend, episode=1):
-    peer.wait_for_message(lambda m: m.get("status") == "waiting" and m.get("episode") == episode, timeout=30)
-    peer.send({"command": "start"})
-    peer.wait_for_message(lambda m: m.get("status") == "recording" and m.get("episode") == episode, timeout=30)
-    backend.wait_for_batches(5, user_id=backend.user_name, kind="data", episode_idx=episode - 1, timeout=30)
 
 
 # (command, stage, signal): every stage with SIGTERM, two with SIGHUP.
@@ -106,8 +66,8 @@ def test_a_stop_signal_ends_the_recording_as_ctrl_c_does(robot_computer, browser
         if stage == "camera choice":
             peer.wait_for_status("camera_selection", timeout=30)
         else:
-            choose_camera(rc, peer)
-            start_episode(rc, peer, local_backend)
+            choose_camera(peer)
+            start_episode(peer, local_backend)
             if stage == "between episodes":
                 peer.send({"command": "end_episode"})
                 peer.wait_for_status("idle", timeout=30)
@@ -135,8 +95,8 @@ def test_a_second_signal_during_a_slow_clean_up_ends_at_once(robot_computer, bro
     a second SIGTERM ends the process within a second, with the arms released."""
     rc = robot_computer().start("capture")
     peer = rc.browser(browser_peer)
-    choose_camera(rc, peer)
-    start_episode(rc, peer, local_backend)
+    choose_camera(peer)
+    start_episode(peer, local_backend)
     local_backend.stall_uploads()
     time.sleep(1.0)  # a backlog of frames that cannot leave
     send(rc, signal.SIGTERM)
@@ -157,8 +117,8 @@ def test_a_second_signal_during_a_slow_clean_up_ends_at_once(robot_computer, bro
 def test_a_second_capture_on_the_same_arms_leaves_the_first_recording(robot_computer, browser_peer, local_backend):
     first = robot_computer().start("capture")
     peer = first.browser(browser_peer)
-    choose_camera(first, peer)
-    start_episode(first, peer, local_backend)
+    choose_camera(peer)
+    start_episode(peer, local_backend)
 
     second = RobotComputer.__new__(RobotComputer)  # the same arms, setup and environment
     second.__dict__.update(first.__dict__, root=first.root / "second", proc=None)
@@ -206,22 +166,19 @@ def test_a_taken_callback_port_ends_capture_before_the_arms_are_connected(robot_
 
 
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP], ids=lambda s: s.name)
-def test_a_stop_signal_ends_webcam_mode(signum, tmp_path, local_backend, browser_peer):
-    w = _webcam.Webcam(tmp_path, local_backend)
-    try:
-        peer = _webcam.connect(browser_peer, w, local_backend)
-        _webcam.start_recording(peer, local_backend)
-        time.sleep(0.3)
-        sent = time.monotonic()
-        w.proc.send_signal(signum)
-        status = w.finish(timeout=30)
-        took = time.monotonic() - sent
-    finally:
-        w.kill()
+def test_a_stop_signal_ends_webcam_mode(signum, webcam, local_backend, browser_peer):
+    w = webcam()
+    peer = connect(browser_peer, w, local_backend)
+    start_recording(peer, local_backend)
+    time.sleep(0.3)
+    sent = time.monotonic()
+    w.proc.send_signal(signum)
+    status = w.finish(timeout=30)
+    took = time.monotonic() - sent
     out = w.output()
     assert status == STATUS[signum], out[-4000:]
     assert took < 5.0, took
     peer.wait_for_message(lambda m: isinstance(m, dict) and m.get("status") == "ended", timeout=10)
-    assert _webcam.statuses(peer)[-1] == {"status": "ended", "reason": REASON[signum], "error": False}
+    assert statuses(peer)[-1] == {"status": "ended", "reason": REASON[signum], "error": False}
     assert "Session summary: " in out
     assert w.camera_events() == ["open 0", "release 0", "open 0", "release 0"]

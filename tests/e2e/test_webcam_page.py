@@ -10,7 +10,6 @@ The camera is a named pipe that the real OpenCV reads (tests/webcam/fifo_camera.
 from __future__ import annotations
 
 import asyncio
-import importlib.util
 import json
 import os
 import signal
@@ -23,7 +22,10 @@ import pytest
 
 from tavemo_local import LocalBackend
 from tavemo_local.chromium import Chromium
-from tavemo_local.operator import OperatorPage, wait_for_line
+from tavemo_local.operator import OperatorPage
+
+from tests.e2e.browser_steps import signed_in
+from tests.webcam.fifo_camera import FifoCamera
 
 pytest.importorskip("quorlix.webcam", reason="the recording modules are not built")
 
@@ -32,16 +34,12 @@ QUORLIX = Path(sys.executable).parent / "quorlix"
 KEY = "observation.images.cam_front"
 SMALL = (420, 620)  # a small window: the page's narrow layout, most of it below the fold
 
-_spec = importlib.util.spec_from_file_location("fifo_camera", TESTS / "webcam" / "fifo_camera.py")
-fifo_camera = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(fifo_camera)
-
 
 class WebcamRobot:
     """`quorlix webcam` with a pipe camera; the sign-in address it asks to open is written down."""
 
     def __init__(self, tmp: Path, backend) -> None:
-        self.camera = fifo_camera.FifoCamera(tmp / "camera")
+        self.camera = FifoCamera(tmp / "camera")
         self.sign_in_file = tmp / "sign-in-url"
         self.fault = tmp / "camera-fault"
         self.log = tmp / "webcam.log"
@@ -109,10 +107,8 @@ async def status_bar_in_view(browser) -> dict:
 
 
 async def open_and_record(browser, robot_, seconds=1.0) -> OperatorPage:
-    page = OperatorPage(browser, timeout=60)
-    await page.open(await wait_for_line(robot_.sign_in_file, 60))
-    await page.wait_connected()
-    assert await page.choose_cameras() == [KEY]
+    page, chosen = await signed_in(browser, robot_.sign_in_file)
+    assert chosen == [KEY]
     await page.record_episode(1, seconds=seconds)
     return page
 
