@@ -21,13 +21,15 @@ constexpr const char* kScoringModuleMissing =
     "this Python environment (the platform's own, or the stand-in of a quorlix checkout: "
     "pip install <checkout>/standins/morvath), then run quorlix again.";
 
-// True when the pending error is a Ctrl-C, or an import error that one caused.
-bool interrupted() {
+// True when `matches` holds for the pending error or for an error in its chain of causes and
+// contexts (the first 16 links); the error stays pending.
+template <typename Match>
+bool pending_error_chain_has(Match matches) {
     PyObject* error = PyErr_GetRaisedException();
     bool seen = false;
     PyObject* link = error;
     for (int depth = 0; depth < 16 && link != nullptr && link != Py_None && !seen; ++depth) {
-        seen = PyErr_GivenExceptionMatches(link, PyExc_KeyboardInterrupt) != 0;
+        seen = matches(link);
         PyObject* cause = PyException_GetCause(link);
         PyObject* next = cause != nullptr ? cause : PyException_GetContext(link);
         Py_XDECREF(next);  // the chain is held by `error`
@@ -37,32 +39,29 @@ bool interrupted() {
     return seen;
 }
 
+// True when the pending error is a Ctrl-C, or an import error that one caused.
+bool interrupted() {
+    return pending_error_chain_has(
+        [](PyObject* link) { return PyErr_GivenExceptionMatches(link, PyExc_KeyboardInterrupt) != 0; });
+}
+
 // True when the pending error is the scoring module missing (ModuleNotFoundError for "morvath" or
 // one of its modules), or an import error that it caused.
 bool scoring_module_missing() {
-    PyObject* error = PyErr_GetRaisedException();
-    bool seen = false;
-    PyObject* link = error;
-    for (int depth = 0; depth < 16 && link != nullptr && link != Py_None && !seen; ++depth) {
-        if (PyErr_GivenExceptionMatches(link, PyExc_ModuleNotFoundError)) {
-            PyObject* name = PyObject_GetAttrString(link, "name");
-            if (name == nullptr) {
-                PyErr_Clear();
-            } else {
-                const char* text = PyUnicode_Check(name) ? PyUnicode_AsUTF8(name) : nullptr;
-                if (text == nullptr) PyErr_Clear();
-                const std::string_view module = text != nullptr ? text : "";
-                seen = module == kScoringModule || module.starts_with(std::string(kScoringModule) + ".");
-                Py_DECREF(name);
-            }
+    return pending_error_chain_has([](PyObject* link) {
+        if (!PyErr_GivenExceptionMatches(link, PyExc_ModuleNotFoundError)) return false;
+        PyObject* name = PyObject_GetAttrString(link, "name");
+        if (name == nullptr) {
+            PyErr_Clear();
+            return false;
         }
-        PyObject* cause = PyException_GetCause(link);
-        PyObject* next = cause != nullptr ? cause : PyException_GetContext(link);
-        Py_XDECREF(next);  // the chain is held by `error`
-        link = next;
-    }
-    PyErr_SetRaisedException(error);
-    return seen;
+        const char* text = PyUnicode_Check(name) ? PyUnicode_AsUTF8(name) : nullptr;
+        if (text == nullptr) PyErr_Clear();
+        const std::string_view module = text != nullptr ? text : "";
+        const bool missing = module == kScoringModule || module.starts_with(std::string(kScoringModule) + ".");
+        Py_DECREF(name);
+        return missing;
+    });
 }
 
 // Prints one red line on standard error, as the command's other errors look (rich decides on the

@@ -10,6 +10,7 @@
 #include "cli/device_claims.hpp"
 #include "cli/stop_watch.hpp"
 #include "common/args.hpp"
+#include "common/exit_now.hpp"
 #include "common/log.hpp"
 
 #include <memory>
@@ -162,22 +163,7 @@ void connecting_devices(F&& run) {
 // ends at once, without the interpreter's finalisation and its waits.
 [[noreturn]] void end_interrupted(const StopSignalWatch& watch, int status) {
     if (!watch.hurried()) exit_with(status);
-    for (py::handle handler : global("logging").attr("getLogger")().attr("handlers")) {
-        try {
-            handler.attr("flush")();
-        } catch (py::error_already_set&) {
-        }
-    }
-    py::object sys = import("sys");
-    for (const char* stream : {"stdout", "stderr"}) {
-        try {
-            py::object s = sys.attr(stream);
-            if (!s.is_none()) s.attr("flush")();
-        } catch (py::error_already_set&) {
-        }
-    }
-    import("os").attr("_exit")(status);
-    exit_with(status);  // not reached
+    quorlix::exit_now(status);
 }
 
 // The status of a command that the interrupt `error` (or an error it caused) ended: the first

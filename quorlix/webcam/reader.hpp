@@ -17,6 +17,7 @@
 // Private to quorlix/webcam.cpp (one translation unit).
 #pragma once
 
+#include "../common/exit_now.hpp"
 #include "module.hpp"
 
 #include <condition_variable>
@@ -247,21 +248,7 @@ void exit_guard() {
     py::object name = stuck->reading;
     log::warning(cat(name.is_none() ? std::string("A camera") : cat("Camera '", name, "'"),
                      " still does not answer: the process ends without waiting for it"));
-    for (auto handler : import("logging").attr("getLogger")().attr("handlers")) {
-        try {
-            handler.attr("flush")();
-        } catch (py::error_already_set&) {
-        }
-    }
-    py::object sys = import("sys");
-    for (const char* stream : {"stdout", "stderr"}) {
-        try {
-            py::object s = sys.attr(stream);
-            if (!s.is_none()) s.attr("flush")();
-        } catch (py::error_already_set&) {
-        }
-    }
-    import("os").attr("_exit")(stuck->exit_status);
+    quorlix::exit_now(stuck->exit_status);
 }
 
 }  // namespace webcam
