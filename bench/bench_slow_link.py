@@ -17,9 +17,10 @@ Figures:
   - time to drain: from the end of the recording until every upload went out (one DoPut at a time,
     so about 2 * frames * 0.2 s: 12 minutes for the full 60 s).
 
-With --slow-spool-ms N every write to the spool file takes N ms more (a slow SD card: a small
-LD_PRELOAD shim, built with cc, delays pwrite on the spool file); the figures then show whether the
-caller and a 100 Hz loop beside it wait on the disk ("loop period" line).
+With --slow-spool-ms N every write to the spool file takes N ms more (a slow SD card: the LD_PRELOAD
+shim of the slow-spool test, tests/faults/slow_spool_shim.c, built with cc, delays pwrite on the
+spool file); the figures then show whether the caller and a 100 Hz loop beside it wait on the disk
+("loop period" line).
 
 A full spool disk: run it with its temporary directory on a small file system, e.g. as root
     mkdir -p /tmp/tiny && mount -t tmpfs -o size=1m tmpfs /tmp/tiny
@@ -60,32 +61,7 @@ def serve(port_queue, delay, counter, complete):
         time.sleep(0.2)
 
 
-SHIM = r"""
-#define _GNU_SOURCE
-#include <dlfcn.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <time.h>
-#include <unistd.h>
-static ssize_t (*real_pwrite)(int, const void*, size_t, off_t);
-ssize_t pwrite(int fd, const void* buf, size_t n, off_t off) {
-    if (!real_pwrite) real_pwrite = dlsym(RTLD_NEXT, "pwrite");
-    char path[64], target[512];
-    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    ssize_t k = readlink(path, target, sizeof target - 1);
-    if (k > 0) {
-        target[k] = 0;
-        if (strstr(target, "quorlix-upload-spool")) {
-            long ms = atol(getenv("SLOW_SPOOL_MS") ? getenv("SLOW_SPOOL_MS") : "0");
-            struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
-            nanosleep(&ts, NULL);
-        }
-    }
-    return real_pwrite(fd, buf, n, off);
-}
-ssize_t pwrite64(int fd, const void* buf, size_t n, off_t off) { return pwrite(fd, buf, n, off); }
-"""
+SHIM = pathlib.Path(__file__).resolve().parents[1] / "tests" / "faults" / "slow_spool_shim.c"
 
 
 def with_slow_spool(ms):
@@ -93,9 +69,7 @@ def with_slow_spool(ms):
     if os.environ.get("SLOW_SPOOL_MS") is not None:
         return
     build = pathlib.Path(tempfile.mkdtemp(prefix="slow-spool-"))
-    (build / "shim.c").write_text(SHIM)
-    subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", str(build / "shim.so"), str(build / "shim.c"), "-ldl"],
-                   check=True)
+    subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", str(build / "shim.so"), str(SHIM), "-ldl"], check=True)
     env = {**os.environ, "SLOW_SPOOL_MS": str(ms), "LD_PRELOAD": str(build / "shim.so")}
     sys.exit(subprocess.run([sys.executable, *sys.argv], env=env).returncode)
 

@@ -1,4 +1,5 @@
-// Preloaded into a test's child process: every pwrite to the upload spool file takes
+// Preloaded into a child process of the slow-spool test (test_slow_spool_disk.py) and of
+// bench/bench_slow_link.py --slow-spool-ms: every pwrite to the upload spool file takes
 // SLOW_SPOOL_MS milliseconds more (a slow SD card on a robot computer).
 #define _GNU_SOURCE
 #include <dlfcn.h>
