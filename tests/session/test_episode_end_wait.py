@@ -7,40 +7,12 @@ import _thread
 import threading
 import time
 
-import numpy as np
 import pytest
 
-import quorlix.config
 import quorlix.session as session_module
 from quorlix.session import TavemoSession
 
-CAM = "observation.images.cam_front"
-
-
-@pytest.fixture
-def backend(local_backend, monkeypatch, loopback_ice):
-    monkeypatch.setattr(quorlix.config, "TAVEMO_GRPC_SERVER", local_backend.flight_url)
-    return local_backend
-
-
-def obs(i=0):
-    return {CAM: np.full((24, 32, 3), i % 256, np.uint8), "state": np.zeros(6, np.float32), "timestamp": 0.01 * i}
-
-
-def record(session, n):
-    for i in range(n):
-        session.log_frame(obs(i), [0.0], episode_end=(i == n - 1))
-
-
-@pytest.fixture
-def connected(backend, browser_peer):
-    """A blocking session connected to a browser peer, closed after the test."""
-    browser = browser_peer("dora")
-    session = TavemoSession(camera_names=[CAM], server_url=backend.http_url, user_id="dora", repo_id="slow")
-    assert session.connect(timeout=20) is True
-    yield session, browser
-    backend.flight.put_delay = 0.0
-    session.close(export=False)
+from tests.session.slow_link import CAM, USER, record
 
 
 def statuses(browser, name):
@@ -50,14 +22,14 @@ def statuses(browser, name):
 def test_the_end_waits_for_the_frame_data_and_tells_the_page_every_second(backend, connected):
     session, browser = connected
     backend.flight.put_delay = 0.1  # 40 frames: 4 s of frame data uploads
-    record(session, 40)
+    record(session, 40, end=True)
     t = time.monotonic()
     assert session.end_episode() is True
     took = time.monotonic() - t
     assert session._episode_end_failure is None
     # the end request came after every frame of the episode's data
     end_at = backend.requests("/sessions/episodes/end")[0].received_at
-    data = backend.batches(user_id="dora", kind="data")
+    data = backend.batches(user_id=USER, kind="data")
     assert len(data) == 40 and max(b.received_at for b in data) < end_at
     seen = statuses(browser, "ending_episode")
     # at least one status per second of the wait (the first after half a second)
@@ -71,7 +43,7 @@ def test_a_wait_past_its_limit_asks_nothing_and_a_later_call_ends_the_episode(ba
     session, browser = connected
     monkeypatch.setattr(session_module, "_EPISODE_END_WAIT", 1.0)
     backend.flight.put_delay = 0.15  # 20 frames: 3 s of frame data
-    record(session, 20)
+    record(session, 20, end=True)
     t = time.monotonic()
     assert session.end_episode() is False
     assert 1.0 <= time.monotonic() - t < 2.5
@@ -82,14 +54,14 @@ def test_a_wait_past_its_limit_asks_nothing_and_a_later_call_ends_the_episode(ba
     monkeypatch.setattr(session_module, "_EPISODE_END_WAIT", 10.0)
     assert session.end_episode() is True
     assert session._episode_end_failure is None
-    assert len(backend.batches(user_id="dora", kind="data")) == 20
+    assert len(backend.batches(user_id=USER, kind="data")) == 20
     assert (session.episode_index, session.episode_frame_count) == (1, 0)
 
 
 def test_end_from_the_browser_cuts_the_wait_and_stays_queued(backend, connected):
     session, browser = connected
     backend.flight.put_delay = 0.2  # 30 frames: 6 s of frame data
-    record(session, 30)
+    record(session, 30, end=True)
     threading.Timer(0.5, lambda: browser.send({"command": "end"})).start()
     t = time.monotonic()
     assert session.end_episode() is False
@@ -102,7 +74,7 @@ def test_end_from_the_browser_cuts_the_wait_and_stays_queued(backend, connected)
 def test_an_interrupt_cuts_the_wait(backend, connected):
     session, browser = connected
     backend.flight.put_delay = 0.2
-    record(session, 30)
+    record(session, 30, end=True)
     threading.Timer(0.5, _thread.interrupt_main).start()
     t = time.monotonic()
     with pytest.raises(KeyboardInterrupt):
@@ -120,7 +92,7 @@ def test_a_refused_end_says_why_and_asking_again_ends_it(backend, capsys, overri
     backend.set_override("POST /sessions/episodes/end", **override)
     session = TavemoSession(camera_names=[CAM], server_url=backend.http_url, user_id="erin")
     try:
-        record(session, 3)
+        record(session, 3, end=True)
         assert session.end_episode() is False
         assert session._episode_end_failure == failure
         assert "[gRPC Client] Failed to end episode: " in capsys.readouterr().out
@@ -143,14 +115,14 @@ def test_the_export_failure_is_kept_after_close(backend, override, failure):
     if override:
         backend.set_override("POST /sessions/end", **override)
     session = TavemoSession(camera_names=[CAM], server_url=backend.http_url, user_id="fay")
-    record(session, 2)
+    record(session, 2, end=True)
     session.close(export=True)
     assert session._export_failure == failure
 
 
 def test_no_export_asked_leaves_no_failure(backend):
     session = TavemoSession(camera_names=[CAM], server_url=backend.http_url, user_id="gus")
-    record(session, 2)
+    record(session, 2, end=True)
     session.close(export=False)
     assert session._export_failure is None
 
@@ -162,7 +134,7 @@ def test_a_spool_that_cannot_be_written_is_told_to_the_page(backend, connected, 
     monkeypatch.setattr("tempfile.tempdir", str(tmp_path / "gone"))
     monkeypatch.setattr(grpc_client, "_SPOOL_MEMORY_BUDGET", 0)
     backend.flight.put_delay = 0.05
-    record(session, 30)
+    record(session, 30, end=True)
     message = browser.wait_for_status("upload_warning", timeout=10)["message"]
     assert message.startswith(f"[gRPC Client] Cannot spool uploads in {tmp_path / 'gone'}: cannot make the spool file")
     assert message.endswith("are given up and counted as not delivered")

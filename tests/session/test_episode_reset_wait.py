@@ -10,76 +10,15 @@ import asyncio
 import threading
 import time
 
-import numpy as np
 import pytest
 
-import quorlix.config
 import quorlix.session as session_module
 from quorlix.session import TavemoSession
 
-CAM = "observation.images.cam_front"
+from tests.peer_arrivals import Arrivals
+from tests.session.slow_link import CAM, ENDING, USER, obs, record, ticker, told_every_second
+
 RESET = "/sessions/episodes/reset"
-ENDING = 'the session is ending ("end" from the browser) with '
-
-
-@pytest.fixture
-def backend(local_backend, monkeypatch, loopback_ice):
-    monkeypatch.setattr(quorlix.config, "TAVEMO_GRPC_SERVER", local_backend.flight_url)
-    return local_backend
-
-
-def obs(i=0):
-    return {CAM: np.full((24, 32, 3), i % 256, np.uint8), "state": np.zeros(6, np.float32), "timestamp": 0.01 * i}
-
-
-def record(session, n, first=0):
-    for i in range(first, first + n):
-        session.log_frame(obs(i), [0.0])
-
-
-@pytest.fixture
-def connected(backend, browser_peer):
-    """A blocking session connected to a browser peer, closed after the test."""
-    browser = browser_peer("ruth")
-    session = TavemoSession(camera_names=[CAM], server_url=backend.http_url, user_id="ruth", repo_id="retry")
-    assert session.connect(timeout=20) is True
-    yield session, browser
-    backend.flight.put_delay = 0.0
-    session.close(export=False)
-
-
-class Arrivals:
-    """When each message reached the browser peer (looked at every 20 ms)."""
-
-    def __init__(self, browser):
-        self.browser, self.seen, self._stop = browser, [], threading.Event()
-        self._thread = threading.Thread(target=self._watch, daemon=True)
-        self._thread.start()
-
-    def _watch(self):
-        while not self._stop.is_set():
-            now = time.monotonic()
-            self.seen.extend((now, m) for m in self.browser.messages[len(self.seen):])
-            time.sleep(0.02)
-
-    def stop(self):
-        self._stop.set()
-        self._thread.join()
-        return self
-
-    def times(self, status):
-        return [t for t, m in self.seen if isinstance(m, dict) and m.get("status") == status]
-
-    def statuses(self, status):
-        return [m for _, m in self.seen if isinstance(m, dict) and m.get("status") == status]
-
-
-def assert_told_every_second(arrivals, started, took):
-    times = arrivals.times("retrying_episode")
-    # the first after half a second, then one a second; generous margins for a busy machine
-    assert len(times) >= int(took) - 1, (took, times)
-    gaps = [b - a for a, b in zip([started] + times, times + [started + took])]
-    assert max(gaps) < 1.8, gaps
 
 
 def test_the_reset_waits_for_every_upload_of_the_take_and_tells_the_page_every_second(backend, connected):
@@ -97,10 +36,10 @@ def test_the_reset_waits_for_every_upload_of_the_take_and_tells_the_page_every_s
     # the reset came after every frame of the take, data and images alike
     reset_at = backend.requests(RESET)[0].received_at
     for kind in ("data", "images"):
-        batches = backend.batches(user_id="ruth", kind=kind)
+        batches = backend.batches(user_id=USER, kind=kind)
         assert len(batches) == 30 and max(b.received_at for b in batches) < reset_at, kind
     assert took > 2.0
-    assert_told_every_second(arrivals, started, took)
+    told_every_second(arrivals, "retrying_episode", started, took)
     first = arrivals.statuses("retrying_episode")[0]
     assert {"episode", "frames", "delivered", "not_delivered", "pending", "waited", "limit"} <= set(first)
     assert first["episode"] == 0 and first["frames"] == 30 and first["limit"] == 10.0
@@ -124,7 +63,7 @@ def test_a_wait_past_its_limit_asks_nothing_and_the_take_goes_on(backend, connec
     monkeypatch.setattr(session_module, "_EPISODE_RESET_WAIT", 10.0)
     assert session.reset_episode() is True
     assert session._episode_reset_failure is None
-    frames = sorted(b.frame_idx for b in backend.batches(user_id="ruth", kind="data"))
+    frames = sorted(b.frame_idx for b in backend.batches(user_id=USER, kind="data"))
     assert frames == list(range(22))  # every frame once, in order, before the reset
     assert (session.episode_index, session.episode_frame_count) == (0, 0)
 
@@ -191,18 +130,10 @@ def test_the_coroutine_form_lets_the_event_loop_run(backend, browser_peer):
     session = TavemoSession(camera_names=[CAM], server_url=backend.http_url, user_id="tess")
     gaps = []
 
-    async def ticker(stop):
-        last = time.monotonic()
-        while not stop.is_set():
-            await asyncio.sleep(0.01)
-            now = time.monotonic()
-            gaps.append(now - last)
-            last = now
-
     async def main():
         assert await session.connect(timeout=20, blocking=False) is True
         stop = asyncio.Event()
-        tick = asyncio.create_task(ticker(stop))
+        tick = asyncio.create_task(ticker(stop, gaps))
         try:
             backend.flight.put_delay = 0.1
             record(session, 20)
@@ -213,7 +144,7 @@ def test_the_coroutine_form_lets_the_event_loop_run(backend, browser_peer):
             await asyncio.sleep(0.3)
             arrivals.stop()
             assert len(backend.requests(RESET)) == 1 and session.episode_frame_count == 0
-            assert_told_every_second(arrivals, started, took)
+            told_every_second(arrivals, "retrying_episode", started, took)
 
             backend.flight.put_delay = 0.2
             record(session, 30)

@@ -14,12 +14,6 @@ from quorlix.session import TavemoSession
 CAM = "observation.images.cam_front"
 
 
-@pytest.fixture
-def backend(local_backend, monkeypatch, loopback_ice):
-    monkeypatch.setattr(quorlix.config, "TAVEMO_GRPC_SERVER", local_backend.flight_url)
-    return local_backend
-
-
 def make(backend, user="carol", **kw):
     kw.setdefault("repo_id", "teleoperation")
     return TavemoSession(camera_names=[CAM], server_url=backend.http_url, user_id=user, **kw)

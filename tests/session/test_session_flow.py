@@ -10,17 +10,9 @@ import time
 import numpy as np
 import pytest
 
-import quorlix.config
 from quorlix.session import TavemoSession
 
 CAMS = ["observation.images.cam_front", "observation.images.cam_wrist"]
-
-
-@pytest.fixture
-def backend(local_backend, monkeypatch, loopback_ice):
-    # The upload client takes its Flight location from the settings when it is created.
-    monkeypatch.setattr(quorlix.config, "TAVEMO_GRPC_SERVER", local_backend.flight_url)
-    return local_backend
 
 
 def frame(i, episode_start):
