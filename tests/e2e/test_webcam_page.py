@@ -11,7 +11,6 @@ from __future__ import annotations
 
 import asyncio
 import json
-import os
 import signal
 import subprocess
 import sys
@@ -25,6 +24,7 @@ from tavemo_local.chromium import Chromium
 from tavemo_local.operator import OperatorPage
 
 from tests.e2e.browser_steps import signed_in
+from tests.e2e.webcam_rig import webcam_environment
 from tests.webcam.fifo_camera import FifoCamera
 
 pytest.importorskip("quorlix.webcam", reason="the recording modules are not built")
@@ -46,21 +46,7 @@ class WebcamRobot:
         opener = tmp / "open-url"
         opener.write_text(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{self.sign_in_file}"\n')
         opener.chmod(0o755)
-        env = {k: v for k, v in os.environ.items() if not k.startswith(("TAVEMO_", "PLESSA_", "HF_", "QUORLIX_"))}
-        env.update(
-            PYTHONPATH=os.pathsep.join([str(TESTS / "webcam" / "site"), env.get("PYTHONPATH", "")]).rstrip(os.pathsep),
-            QUORLIX_TEST_INDEX_URL="http://127.0.0.1:9/pypi/quorlix/json",
-            QUORLIX_TEST_CAMERAS=json.dumps({"0": str(self.camera.base)}),
-            QUORLIX_TEST_CAMERA_FAULT=str(self.fault),
-            HF_HOME=str(tmp / "hf"),
-            HF_LEROBOT_HOME=str(tmp / "lerobot"),
-            TAVEMO_HTTP_SERVER=backend.http_url,
-            TAVEMO_GRPC_SERVER=backend.flight_url,
-            PLESSA_URL=backend.http_url,
-            BROWSER=str(opener),
-            PYTHONUNBUFFERED="1",
-            COLUMNS="200",
-        )
+        env = webcam_environment(tmp, backend, self.camera, self.fault, str(opener))
         with open(self.log, "wb") as out:
             self.proc = subprocess.Popen([str(QUORLIX), "webcam"], env=env, stdin=subprocess.DEVNULL, stdout=out,
                                          stderr=subprocess.STDOUT)

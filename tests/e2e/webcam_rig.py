@@ -27,6 +27,29 @@ KEY = "observation.images.cam_front"
 CRASHES = {-signal.SIGSEGV, -signal.SIGABRT, -signal.SIGBUS, -signal.SIGILL, 134, 139}
 
 
+def webcam_environment(tmp: Path, backend, camera: FifoCamera, fault: Path, browser: str, **more: str) -> dict:
+    """The environment of a `quorlix webcam` run: this test's camera (and its fault switch), the
+    local backend, the given sign-in browser, no settings of the machine's own, the update check
+    refused at once; `more` adds to it."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("TAVEMO_", "PLESSA_", "HF_", "QUORLIX_"))}
+    env.update(
+        PYTHONPATH=os.pathsep.join([str(SITE), env.get("PYTHONPATH", "")]).rstrip(os.pathsep),
+        QUORLIX_TEST_INDEX_URL="http://127.0.0.1:9/pypi/quorlix/json",  # refused at once
+        QUORLIX_TEST_CAMERAS=json.dumps({"0": str(camera.base)}),
+        QUORLIX_TEST_CAMERA_FAULT=str(fault),
+        HF_HOME=str(tmp / "hf"),
+        HF_LEROBOT_HOME=str(tmp / "lerobot"),
+        TAVEMO_HTTP_SERVER=backend.http_url,
+        TAVEMO_GRPC_SERVER=backend.flight_url,
+        PLESSA_URL=backend.http_url,
+        BROWSER=browser,
+        COLUMNS="200",
+        PYTHONUNBUFFERED="1",
+        **more,
+    )
+    return env
+
+
 class Webcam:
     """One `quorlix webcam` process with its own log."""
 
@@ -38,25 +61,10 @@ class Webcam:
         self.log_path = tmp / "webcam.log"
         self.camera_log = tmp / "camera.log"
         self.fault = tmp / "camera-fault"
-        env = {k: v for k, v in os.environ.items() if not k.startswith(("TAVEMO_", "PLESSA_", "HF_", "QUORLIX_"))}
-        env.update(
-            PYTHONPATH=os.pathsep.join([str(SITE), env.get("PYTHONPATH", "")]).rstrip(os.pathsep),
-            QUORLIX_TEST_INDEX_URL="http://127.0.0.1:9/pypi/quorlix/json",  # refused at once
-            QUORLIX_TEST_CAMERAS=json.dumps({"0": str(camera.base)}),
-            QUORLIX_TEST_CAMERA_LOG=str(self.camera_log),
-            QUORLIX_TEST_CAMERA_FAULT=str(self.fault),
-            HF_HOME=str(tmp / "hf"),
-            HF_LEROBOT_HOME=str(tmp / "lerobot"),
-            TAVEMO_HTTP_SERVER=backend.http_url,
-            TAVEMO_GRPC_SERVER=backend.flight_url,
-            PLESSA_URL=backend.http_url,
-            # The sign-in page is followed as a browser would (or, without sign-in, left alone).
-            BROWSER=f"{sys.executable} {OPEN_URL} %s" if sign_in else "true %s",
-            COLUMNS="200",
-            NO_COLOR="1",
-            TERM="dumb",
-            PYTHONUNBUFFERED="1",
-        )
+        env = webcam_environment(tmp, backend, camera, self.fault,
+                                 # the sign-in page is followed as a browser would (or left alone)
+                                 f"{sys.executable} {OPEN_URL} %s" if sign_in else "true %s",
+                                 QUORLIX_TEST_CAMERA_LOG=str(self.camera_log), NO_COLOR="1", TERM="dumb")
         self._log = open(self.log_path, "w+")
         self.proc = subprocess.Popen([str(QUORLIX), "webcam"], env=env, stdin=subprocess.DEVNULL,
                                      stdout=self._log, stderr=subprocess.STDOUT, text=True)
