@@ -232,8 +232,8 @@ def realtime_thread():
 
 class PacingPriority:
     """quorlix's arrangement: the pacing wait and the command poll after it at real-time priority
-    where permitted (`own`, the thread's own policy, not None), the devices' calls at the thread's
-    own policy."""
+    where permitted (`own`, the thread's own policy, not None), the devices' calls, the rest of the
+    step and an episode's end or reset at the thread's own policy."""
 
     def __init__(self, own):
         self.own, self.raised = own, False
@@ -307,6 +307,7 @@ def python_teleop_steps(teleop, robot, fps, teleop_action_processor, robot_obser
                 logging.info("Episode ended.")
                 return "end_episode", start
             if command == "retry_episode":
+                priority.lower()
                 session.reset_episode()
                 session.send_status("recording", {"retried": True})
                 start = time.perf_counter()

@@ -92,9 +92,13 @@ double control_interval(py::object fps, py::object min_control_frequency_hz) {
 // the step, at its own policy: LeRobot's motor buses wait for a reply by polling the serial port
 // without pause, and a real-time thread polling so keeps the thread that must produce the reply
 // (the USB adapter's tty worker, a simulator) off its processor for tens of milliseconds, until the
-// read times out. The thread goes back to its own policy when the poll returns rather than when the
-// wait ends: going back lets the kernel give the processor to another thread at once, which would
-// start the step late. Elsewhere the thread stays as it is, and a thread that already runs at a
+// read times out. The rest of the step stays at the own policy too: with the step at real-time
+// priority between its devices' calls, a recording with three cameras had several times as many
+// long bus reads, and a slower rate, as with the whole step at the own policy. The session's
+// episode end and reset, which wait on requests to the backend and on the uploads, run at the own
+// policy as well. The thread goes back to its own policy when the poll returns rather than when
+// the wait ends: going back lets the kernel give the processor to another thread at once, which
+// would start the step late. Elsewhere the thread stays as it is, and a thread that already runs at a
 // real-time policy is left as the program set it. The priority lies below that of the kernel's
 // interrupt threads on a real-time kernel. Threads started from the loop (the upload workers start
 // on the first frame) and child processes never inherit it (SCHED_RESET_ON_FORK).
@@ -265,6 +269,7 @@ py::object teleop_loop(py::object teleop, py::object robot, py::object fps, py::
 
     auto leave = [&](const py::object& reason) { return py::make_tuple(reason, start); };
     auto close_episode = [&]() {
+        // The closing frame's device calls and the episode's end at the thread's own policy.
         priority.lower();
         end_episode_call(robot, teleop, robot_observation_processor, teleop_action_processor, session,
                          selected_cameras, clock.now() - start);
@@ -292,6 +297,9 @@ py::object teleop_loop(py::object teleop, py::object robot, py::object fps, py::
                 return leave(end_episode);
             }
             if (!none && equals(command, retry_episode)) {
+                // The reset waits on the take's uploads and on a request to the backend: at the
+                // thread's own policy, so that the upload workers and the network run meanwhile.
+                priority.lower();
                 if (!truthy(session.attr("reset_episode")())) {
                     // Not reset on the backend: the take goes on, on its clock and its frame
                     // numbering, so that the episode never holds two takes.

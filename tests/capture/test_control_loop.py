@@ -339,11 +339,18 @@ class Devices:
 
 class Session:
     is_connected = True
+    polls = 0
     def wait_for_command(self, timeout=1.0, blocking=True):
         note("command poll")
-        return None
+        self.polls += 1
+        return "retry_episode" if self.polls == 2 else None
     def update_frame(self, key, frame): pass
-    def log_frame(self, observation, action, episode_end=False): pass
+    def log_frame(self, observation, action, episode_end=False):
+        note("log_frame")
+    def send_status(self, status, data=None): pass
+    def reset_episode(self):
+        note("reset_episode")
+        return True
     def end_episode(self):
         note("end_episode")
         return True
@@ -354,17 +361,31 @@ def pacing_wait(seconds):
     t = threading.Thread(target=lambda: seen.__setitem__("started_in_wait", policy()))
     t.start(); t.join()
 
+def action_pipeline(pair):
+    note("action pipeline")
+    return pair[0]
+
+def run():
+    capture.teleop_loop(devices, devices, 30, action_pipeline, dict, [], duration=0.1, session=Session())
+
 capture.precise_sleep = pacing_wait
 devices = Devices()
 result = {"permitted": permitted(), "before": policy()}
-capture.teleop_loop(devices, devices, 30, lambda pair: pair[0], dict, [], duration=0.1, session=Session())
+run()
 result.update(after=policy(), seen=seen)
 for fail, error in (("device", RuntimeError), ("wait", KeyboardInterrupt)):
     devices.fail = fail
     try:
-        capture.teleop_loop(devices, devices, 30, lambda pair: pair[0], dict, [], duration=0.1, session=Session())
+        run()
     except error:
         result["after_" + fail] = policy()
+devices.fail = None
+# a program's own step that reads the devices
+def replaced_step(robot, teleop, tap):
+    note("replaced step")
+    return None, tap((teleop.get_action(), None))
+capture._get_robot_state_and_action = replaced_step
+run()
 print(json.dumps(result))
 """
 
@@ -381,10 +402,12 @@ def drop_sys_nice():
 def test_devices_are_called_at_the_thread_s_own_policy_and_only_the_waits_at_real_time(allowed):
     """Where the process may, the loop's thread waits for the next step, and polls for the
     browser's command after it, at SCHED_FIFO at a modest priority; every device call (LeRobot's
-    bus reads poll the port without pause), also at the episode's end, runs at the thread's own
-    normal policy; threads it starts keep the normal policy; the thread is back at its own policy
-    when the loop ends, also by an error in a device or in the wait. Where it may not, the loop
-    runs as it is and says so at DEBUG level."""
+    bus reads poll the port without pause), also at the episode's end and in a program's own step,
+    the rest of the step (pipelines, the session's frame calls), and the session's episode end and
+    reset (requests to the backend, waits on the uploads) run at the thread's own normal policy;
+    threads it starts keep the normal policy; the thread is back at its own policy when the loop
+    ends, also by an error in a device or in the wait. Where it may not, the loop runs as it is and
+    says so at DEBUG level."""
     import json
     import os
     import subprocess
@@ -403,7 +426,8 @@ def test_devices_are_called_at_the_thread_s_own_policy_and_only_the_waits_at_rea
     normal = [os.SCHED_OTHER, 0]
     assert result["before"] == result["after"] == result["after_device"] == result["after_wait"] == normal
     assert seen["started_thread"] == seen["started_in_wait"] == normal
-    for call in ("get_action", "get_observation", "send_action", "end_episode"):
+    for call in ("get_action", "get_observation", "send_action", "action pipeline", "log_frame", "end_episode",
+                 "reset_episode", "replaced step"):
         assert seen[call] == [normal], call
     if not allowed:
         assert result["permitted"] is False

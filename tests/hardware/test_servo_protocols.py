@@ -2,6 +2,11 @@
 pseudo-terminal (and against the published example packets of the protocols)."""
 
 import os
+import shlex
+import subprocess
+import sys
+import sysconfig
+import textwrap
 import threading
 import time
 import tty
@@ -191,6 +196,95 @@ def test_read_of_an_absent_motor_times_out():
                 bus._read(132, 4, 9)
         finally:
             bus.port_handler.closePort()
+
+
+# Preloaded into a reader's process: a read of a terminal that finds nothing keeps the thread off
+# the processor for a while before the read returns, as a busy machine deschedules a reader between
+# its look at the port and its verdict on the time.
+PAUSED_READER = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <time.h>
+#include <unistd.h>
+
+ssize_t read(int fd, void* buf, size_t n) {
+    static ssize_t (*real_read)(int, void*, size_t);
+    if (!real_read) real_read = (ssize_t (*)(int, void*, size_t))dlsym(RTLD_NEXT, "read");
+    ssize_t got = real_read(fd, buf, n);
+    if ((got == 0 || (got < 0 && errno == EAGAIN)) && isatty(fd)) {  /* nothing there */
+        struct timespec pause = {0, 150 * 1000 * 1000};  /* three times the bus's 50 ms */
+        nanosleep(&pause, NULL);
+        if (got < 0) errno = EAGAIN;
+    }
+    return got;
+}
+"""
+
+READ_IN_CHILD = textwrap.dedent("""
+    import sys
+    from lerobot.motors.feetech import FeetechMotorsBus
+    bus = FeetechMotorsBus(sys.argv[1], {})
+    bus._connect(handshake=False)
+    print(bus._read(56, 2, 1)[0], sorted(bus._packets.sync_read(56, 2, [1, 2]).items()))
+""")
+
+
+@pytest.fixture(scope="module")
+def paused_reader(tmp_path_factory):
+    """The path of a library that pauses a reader whose read found nothing (above)."""
+    tmp = tmp_path_factory.mktemp("paused-reader")
+    (tmp / "paused_reader.c").write_text(PAUSED_READER)
+    cc = shlex.split(sysconfig.get_config_var("CC") or "cc")
+    subprocess.run([*cc, "-shared", "-fPIC", "-o", str(tmp / "paused_reader.so"), str(tmp / "paused_reader.c"),
+                    "-ldl"], check=True)
+    return tmp / "paused_reader.so"
+
+
+def test_a_reply_that_came_while_the_reader_was_off_the_processor_is_taken(paused_reader):
+    """The reader judges its deadline before it looks at the port, never after: a reply that
+    arrived while it was not running, and is waiting in the port past the deadline, is taken."""
+    with ServoBusSimulator("feetech", [1, 2]) as sim:
+        sim.set_position(1, 1234)
+        sim.set_position(2, 2345)
+        env = {**os.environ, "LD_PRELOAD": str(paused_reader)}
+        done = subprocess.run([sys.executable, "-c", READ_IN_CHILD, sim.device], env=env, capture_output=True,
+                              text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split(maxsplit=1) == ["1234", "[(1, 1234), (2, 2345)]\n"]
+
+
+def test_a_device_that_streams_without_end_still_ends_the_read():
+    """Past its deadline the reader takes only what had arrived (a port buffer's worth): a device
+    that sends bytes without pause ends the read as a garbled reply, not a hang."""
+    master, slave = os.openpty()
+    tty.setraw(slave)
+    stop = threading.Event()
+
+    def stream():
+        while not stop.is_set():
+            try:
+                os.write(master, b"\x55" * 256)
+            except OSError:
+                return
+
+    writer = threading.Thread(target=stream, daemon=True)
+    writer.start()
+    bus = FeetechMotorsBus(os.ttyname(slave), {})
+    bus._connect(handshake=False)
+    outcome = []
+    reader = threading.Thread(target=lambda: outcome.append(pytest.raises(BusError, bus._read, 56, 2, 1)))
+    try:
+        reader.start()
+        reader.join(30)
+        assert not reader.is_alive(), "the read never ended"
+        assert outcome and "garbled reply from motor 1" in str(outcome[0].value)
+    finally:
+        stop.set()
+        bus.port_handler.closePort()
+        writer.join(5)
+        os.close(master)
+        os.close(slave)
 
 
 def test_read_after_the_device_vanished_is_an_error_not_a_hang():

@@ -276,6 +276,10 @@ PacketBus::Collected PacketBus::collect(const std::vector<int>& wanted, Clock::t
     std::set<int> missing(wanted.begin(), wanted.end());
     const auto idle_gap = std::max<Clock::duration>(std::chrono::milliseconds(3), port_->byte_time() * 20);
     auto last_byte = Clock::now();
+    // Bytes taken once the time was up: what had arrived by then, which the port's input buffer
+    // (4 KiB) bounds; beyond that a device streams without end and the exchange ends.
+    size_t late_bytes = 0;
+    constexpr size_t kLateLimit = 4096;
     uint8_t chunk[512];
     for (;;) {
         for (;;) {
@@ -295,24 +299,29 @@ PacketBus::Collected PacketBus::collect(const std::vector<int>& wanted, Clock::t
             if (r.kind == ParseResult::kNeedMore) break;
         }
         if (missing.empty()) return c;
-        auto now = Clock::now();
-        if (now >= deadline) {
+        auto wait_until = deadline;
+        const bool noise_cut = give_up_on_noise && c.garbage > 0 && buf.empty();
+        if (noise_cut) wait_until = std::min(deadline, last_byte + idle_gap);
+        // The time is judged before the port is read, never between a read and the verdict: a
+        // reader that was not running when the reply came (descheduled on a busy machine) still
+        // takes it, as a serial port's reader does. Past the time, the read takes what is there
+        // without waiting.
+        const bool time_up = Clock::now() >= wait_until;
+        if (time_up && late_bytes >= kLateLimit) {
             c.pending = buf.size();
             return c;
-        }
-        auto wait_until = deadline;
-        bool noise_cut = give_up_on_noise && c.garbage > 0 && buf.empty();
-        if (noise_cut) {
-            wait_until = std::min(deadline, last_byte + idle_gap);
-            if (now >= wait_until) return c;
         }
         size_t got = port_->read_some(chunk, sizeof chunk, wait_until);
         if (got > 0) {
             buf.insert(buf.end(), chunk, chunk + got);
             last_byte = Clock::now();
-        } else if (noise_cut && wait_until < deadline) {
-            return c;
+            if (time_up) late_bytes += got;
+            continue;
         }
+        if (!time_up) continue;  // the wait ended: one more look, with the time judged first
+        if (noise_cut && wait_until < deadline) return c;  // only noise came, and then silence
+        c.pending = buf.size();
+        return c;
     }
 }
 
