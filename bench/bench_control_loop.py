@@ -709,8 +709,10 @@ def load_average():
 
 
 def start_simulator():
+    # The simulated buses answer at normal priority, as a real USB adapter's tty worker does, so
+    # that a loop starving the thread that produces its replies shows here.
     proc = subprocess.Popen([sys.executable, "-m", "servo_sim", "--follower", "feetech:6", "--leader", "feetech:6"],
-                            stdout=subprocess.PIPE, text=True)
+                            stdout=subprocess.PIPE, text=True, env={**os.environ, "SERVO_SIM_NORMAL_PRIORITY": "1"})
     ports = {}
     for line in proc.stdout:
         line = line.strip()

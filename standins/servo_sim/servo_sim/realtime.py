@@ -5,7 +5,9 @@ processor.
 `raise_this_thread()` puts the calling thread at real-time priority where the process may grant
 it (as root, with CAP_SYS_NICE, or within the user's RLIMIT_RTPRIO), else at a raised nice level
 where that is allowed, else leaves it as it is. Only the calling thread changes: the rest of the
-process (a test, say) keeps its priority.
+process (a test, say) keeps its priority. With SERVO_SIM_NORMAL_PRIORITY=1 in the environment the
+threads stay at normal priority, as a real USB adapter's tty worker does: a benchmark then sees a
+controller that starves the thread producing its replies.
 """
 
 from __future__ import annotations
@@ -24,6 +26,8 @@ NICE = -10
 def raise_this_thread() -> str:
     """Raises the calling thread's scheduling as far as allowed; says what it got ("SCHED_FIFO 20",
     "nice -10" or "unchanged")."""
+    if os.environ.get("SERVO_SIM_NORMAL_PRIORITY") == "1":
+        return "unchanged"
     tid = threading.get_native_id()
     for priority in _priorities():
         try:
