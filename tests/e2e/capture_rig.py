@@ -42,27 +42,17 @@ class SimulatedArm:
         assert role in found, f"the simulator did not start: {lines}"
         self.device = found[role]
 
-    PRESENT_POSITION = (56, 2)
-
-    def _read_all(self, register: tuple[int, int]) -> dict[int, int]:
-        """One register of every motor, read through the port as a program would."""
+    def torque(self) -> dict[int, bool]:
+        """Torque on or off by motor id, read through the port as a program would."""
         from lerobot.motors.feetech import FeetechMotorsBus
 
         bus = FeetechMotorsBus(self.device, {})
         bus._connect(handshake=False)
         try:
             bus.set_baudrate(1_000_000)
-            return {i: bus._read(*register, i)[0] for i in range(1, 7)}
+            return {i: bool(bus._read(*self.TORQUE_ENABLE, i)[0]) for i in range(1, 7)}
         finally:
             bus.port_handler.closePort()
-
-    def torque(self) -> dict[int, bool]:
-        """Torque on or off by motor id."""
-        return {i: bool(v) for i, v in self._read_all(self.TORQUE_ENABLE).items()}
-
-    def positions(self) -> dict[int, int]:
-        """Each motor's present position (raw steps) by motor id."""
-        return self._read_all(self.PRESENT_POSITION)
 
     def stop(self) -> None:
         if self.proc.poll() is None:
