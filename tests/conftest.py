@@ -1,5 +1,6 @@
 import os
 import select
+import signal
 import socket
 import subprocess
 import sys
@@ -12,6 +13,15 @@ import pytest
 from servo_sim.realtime import raise_this_thread
 
 pytest_plugins = ["tavemo_local.pytest_plugin"]
+
+# A suite started in the background of a script, or under nohup, inherits Ctrl-C (and the hang-up
+# signal) ignored; Python then raises no KeyboardInterrupt, and the commands the tests start keep
+# them ignored too, as they should for a user who asked for that. The tests interrupt recordings
+# and send stop signals as a terminal would, so the suite starts from a terminal's handling.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+if signal.getsignal(signal.SIGHUP) is signal.SIG_IGN:
+    signal.signal(signal.SIGHUP, signal.SIG_DFL)
 
 # A label longer than 63 characters cannot be encoded as a host name, so looking it up fails at
 # once, without asking any resolver.
