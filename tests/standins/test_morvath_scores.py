@@ -163,10 +163,14 @@ def test_bad_input_is_rejected(score, bad, error, message):
     assert str(info.value) == message
 
 
-def stalled_share(stamps):
-    """The share of a spinning thread's time spent in pauses longer than 10 ms between its stamps."""
-    gaps = np.diff(np.array(stamps))
-    return gaps[gaps > 0.01].sum() / (stamps[-1] - stamps[0])
+def longest_pause(stamps, start=None, end=None):
+    """The longest pause between a spinning thread's stamps; with `start` and `end`, the longest
+    of the pauses that overlap that stretch of time."""
+    t = np.array(stamps)
+    gaps = np.diff(t)
+    if start is not None:
+        gaps = gaps[(t[1:] > start) & (t[:-1] < end)]
+    return gaps.max(initial=0.0)
 
 
 def spin_while(busy, limit):
@@ -180,47 +184,53 @@ def spin_while(busy, limit):
 
 @pytest.mark.parametrize("score", SCORES, ids=lambda f: f.__name__)
 def test_gil_is_released_while_scoring(score):
-    # The main thread spins, stamping the time, while a worker runs long scoring calls. Had the
-    # call kept the GIL, the main thread would stand still for the whole of every call: nearly
-    # all of its time would go to long pauses between its stamps. With the GIL released, it
-    # pauses only briefly while the worker runs its few Python lines. On a busy machine the
-    # thread also pauses when it loses its processor: the reference is its share of pauses while
-    # it spins alone for as long, just before and just after.
-    row = np.random.default_rng(0).integers(0, 256, size=8192, dtype=np.uint8)
-    rows = 1024
-    while True:  # a zero-row-stride view: a long call without the memory of a large image
-        image = np.broadcast_to(row, (rows, row.size))
-        t0 = time.perf_counter()
-        score(image)
-        duration = time.perf_counter() - t0
-        if duration >= 0.1 or rows >= 1 << 20:
-            break
-        rows *= 2
-    calls = 3
-    done = threading.Event()
-
-    def worker():
-        try:
-            for _ in range(calls):
-                score(image)
-        finally:
-            done.set()
-
-    def alone():
-        end = time.perf_counter() + calls * duration
-        return spin_while(lambda: time.perf_counter() < end, 60.0)
-
+    # The main thread spins, stamping the time, while a worker runs long scoring calls. Had a call
+    # kept the GIL, the main thread would stand still for the whole of it: one pause as long as the
+    # call. With the GIL released it keeps stamping during every call, pausing only when it loses
+    # its processor or hands the GIL over between calls. A busy machine takes the processor away
+    # for a scheduler slice or a few (4-20 ms on a machine loaded at twice its cores), and a
+    # thread beside ours makes that more likely, so the measure is the longest pause within each
+    # call, against the longest pause of the thread spinning alone just before and just after, and
+    # the calls are made long enough that a call held whole stands well above both.
     old_interval = sys.getswitchinterval()
     sys.setswitchinterval(0.001)
     try:
-        before = alone()
+        def alone(seconds):
+            end = time.perf_counter() + seconds
+            return longest_pause(spin_while(lambda: time.perf_counter() < end, 60.0))
+
+        reference = alone(0.3)
+        row = np.random.default_rng(0).integers(0, 256, size=8192, dtype=np.uint8)
+        rows = 1024
+        while True:  # a zero-row-stride view: a long call without the memory of a large image
+            image = np.broadcast_to(row, (rows, row.size))
+            t0 = time.perf_counter()
+            score(image)
+            duration = time.perf_counter() - t0
+            if duration >= max(0.1, 4 * reference) or rows >= 1 << 20:
+                break
+            rows *= 2
+        calls = []
+        done = threading.Event()
+
+        def worker():
+            try:
+                for _ in range(3):
+                    began = time.perf_counter()
+                    score(image)
+                    calls.append((began, time.perf_counter()))
+            finally:
+                done.set()
+
         thread = threading.Thread(target=worker)
         thread.start()
         scoring = spin_while(lambda: not done.is_set(), 60.0)
         thread.join(timeout=60.0)
-        after = alone()
+        reference = max(reference, alone(0.3))
     finally:
         sys.setswitchinterval(old_interval)
     assert not thread.is_alive()
-    reference = max(stalled_share(before), stalled_share(after))
-    assert stalled_share(scoring) < reference + 0.5, (stalled_share(scoring), reference, duration)
+    assert len(calls) == 3
+    for began, ended in calls:
+        pause = longest_pause(scoring, began, ended)
+        assert pause < max((ended - began) / 2, 2 * reference), (pause, ended - began, reference, calls)
