@@ -55,10 +55,18 @@ class SimulatedArm:
             bus.port_handler.closePort()
 
     def stop(self) -> None:
+        """Ends the simulator with SIGTERM; one that does not end within 30 s is killed, and that is
+        an error of the simulator."""
         if self.proc.poll() is None:
             self.proc.terminate()
-        self.proc.wait(10)
-        self.proc.stdout.close()
+        try:
+            self.proc.wait(30)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise AssertionError(f"the simulated arm on {self.device} did not end within 30 s of SIGTERM")
+        finally:
+            self.proc.stdout.close()
 
 
 class RobotComputer:
@@ -183,8 +191,10 @@ class RobotComputer:
         if self.proc is not None and self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait(10)
-        self.follower.stop()
-        self.leader.stop()
+        try:
+            self.follower.stop()
+        finally:
+            self.leader.stop()
 
 
 def torque_off(sim) -> bool:

@@ -14,7 +14,7 @@ from __future__ import annotations
 import argparse
 import signal
 import sys
-import threading
+import time
 
 from .servo import ServoBusSimulator, parse_arm
 
@@ -43,10 +43,12 @@ def main(argv: list[str] | None = None) -> int:
 
     # SIGINT and SIGTERM end the simulator. SIGINT gets its handler explicitly: a program started in
     # the background by a shell (as demo.sh starts it) inherits SIGINT ignored, and Python then
-    # leaves it ignored, so Ctrl-C or `kill -INT` would not reach it.
-    stop = threading.Event()
+    # leaves it ignored, so Ctrl-C or `kill -INT` would not reach it. The handler only notes the
+    # signal: it runs in the main thread between two of its steps, where that thread may hold a
+    # lock (an Event's, while waiting on it), and taking such a lock there would never return.
+    stopping: list[int] = []
     for sig in (signal.SIGINT, signal.SIGTERM):
-        signal.signal(sig, lambda *_: stop.set())
+        signal.signal(sig, lambda signum, _frame: stopping.append(signum))
     try:
         for role, sim in sims:
             sim.start()
@@ -56,8 +58,8 @@ def main(argv: list[str] | None = None) -> int:
 
             print(f"camera {write_synthetic_video(args.camera)}", flush=True)
         print("ready", flush=True)
-        while not stop.wait(0.5):
-            pass
+        while not stopping:
+            time.sleep(0.1)  # a signal cuts the sleep short only to run its handler
     except KeyboardInterrupt:
         pass
     finally:

@@ -5,7 +5,7 @@ from __future__ import annotations
 import argparse
 import signal
 import sys
-import threading
+import time
 
 from .backend import LocalBackend
 
@@ -35,9 +35,12 @@ def main(argv: list[str] | None = None) -> int:
     )
     args = parser.parse_args(argv)
 
-    stop = threading.Event()
-    signal.signal(signal.SIGINT, lambda *_: stop.set())
-    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    # The handler only notes the signal: it runs in the main thread between two of its steps,
+    # where that thread may hold a lock (an Event's, while waiting on it), and taking such a lock
+    # there would never return.
+    stopping: list[int] = []
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(sig, lambda signum, _frame: stopping.append(signum))
     try:
         backend = LocalBackend(args.host, args.http_port, args.flight_port, args.user, args.data_dir).start()
     except OSError as exc:
@@ -51,8 +54,8 @@ def main(argv: list[str] | None = None) -> int:
         if backend.data_dir is not None:
             print(f"Datasets: {backend.data_dir.resolve()}", flush=True)
         print("Serving; press Ctrl-C to stop.", flush=True)
-        while not stop.wait(0.5):
-            pass
+        while not stopping:
+            time.sleep(0.1)  # a signal cuts the sleep short only to run its handler
     finally:
         written = backend.stop()
     for path in written:
