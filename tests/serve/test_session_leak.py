@@ -75,7 +75,13 @@ CHILD = textwrap.dedent('''
 
 def run_sessions(backend, browser_peer, users):
     peers = [browser_peer(user, timeout=120) for user in users]
-    env = dict(os.environ, LEAK_NAMES="1", HTTP_URL=backend.http_url, FLIGHT_URL=backend.flight_url, UNRESOLVABLE=UNRESOLVABLE)
+    # The child's memory is measured with allocators that hand freed memory back promptly: Arrow's
+    # buffers from the system allocator, whose arenas are two. With Arrow's own pool and an arena
+    # per thread, the level after a session wandered by up to 25 MiB on a busy machine with nothing
+    # kept (the pools return free memory on their own schedule), nearly as much as the kept memory
+    # that the check is there to find; with these it stays within about 9 MiB.
+    env = dict(os.environ, LEAK_NAMES="1", HTTP_URL=backend.http_url, FLIGHT_URL=backend.flight_url,
+               UNRESOLVABLE=UNRESOLVABLE, ARROW_DEFAULT_MEMORY_POOL="system", MALLOC_ARENA_MAX="2")
     child = subprocess.run([sys.executable, "-c", CHILD, *users], env=env, capture_output=True, text=True,
                            timeout=300)
     assert child.returncode == 0, child.stderr[-3000:]
@@ -96,8 +102,8 @@ def test_sessions_in_a_row_leave_nothing_behind(local_backend, browser_peer):
     assert all(f["threads"] <= first["threads"] + 2 for f in figures), figures
     assert all(f["fds"] <= first["fds"] + 2 for f in figures), figures
     # Memory: the allocators keep some of a session's memory for the next, so the level settles
-    # over the first five or six sessions (+40 to 70 MiB in all); once settled it wanders by up to
-    # about 13 MiB on a busy machine, while sessions that kept their memory added 40 MiB and more
-    # over the last five.
+    # over the first sessions (+20 to 35 MiB in all); once settled it wanders by up to about 9 MiB
+    # on a busy machine, while sessions that kept their memory added 40 MiB and more over the last
+    # five.
     settled = figures[len(figures) // 2:]
     assert max(f["rss_kib"] for f in settled) - settled[0]["rss_kib"] <= 20 * 1024, figures
