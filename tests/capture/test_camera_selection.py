@@ -75,6 +75,8 @@ def test_end_during_the_choice_cancels_the_session(backend, rig, operator, confi
         op.expect("waiting")
         op.expect("camera_selection")
         op.send("end")
+        # The capture may return before its last status has reached the browser's thread.
+        op.expect("ended", reason="Session ended by the operator", error=False)
 
     op = operator("noah", script)
     assert run_session(rig.robot, rig.teleop, rig.tap, rig.rop, CAMS, [], user_id="noah") is None
