@@ -86,6 +86,7 @@ def test_ctrl_c_ends_the_command_at_once_with_status_130(stage, webcam, local_ba
         elif stage not in ("signing in", "connecting"):
             assert w.camera_events() == ["open 0", "release 0", "open 0", "release 0"]
         if stage == "ending the session":
+            peer.wait_for_message(lambda m: isinstance(m, dict) and m.get("status") == "ended", timeout=10)
             assert statuses(peer)[-1] == {"status": "ended", "reason": "Session ended by the operator",
                                           "error": False}
             peer.close()
@@ -169,6 +170,7 @@ def test_end_from_the_browser_exits_0(webcam, local_backend, browser_peer):
     peer.send({"command": "end"})
     assert w.finish(timeout=60) == 0
     out = w.output()
+    peer.wait_for_message(lambda m: isinstance(m, dict) and m.get("status") == "ended", timeout=10)
     assert statuses(peer)[-1] == {"status": "ended", "reason": "Session ended by the operator", "error": False}
     assert len(local_backend.requests("/sessions/end")) == 1, out
     assert "Session summary: 1 episode(s), " in out
