@@ -81,7 +81,7 @@ def test_an_end_refused_every_time_keeps_the_episode_open_and_fails_the_command(
     (line,) = [line for line in out.splitlines() if "Capture ended with an error: " in line]
     assert f"Episode 1 was left open on the backend with {frames} frames: the backend did not end it (" in line
     assert "Session summary: 0 episode(s), " in out
-    peer.wait_for_message(lambda m: isinstance(m, dict) and m.get("status") == "ended", timeout=10)
+    peer.wait_for_status("ended", timeout=10)
     final = statuses(peer, "ended")[-1]
     assert "Episode 1 was left open on the backend" in final["reason"]
     episodes = episodes_on_disk(local_backend)

@@ -86,13 +86,13 @@ def test_ctrl_c_ends_the_command_at_once_with_status_130(stage, webcam, local_ba
         elif stage not in ("signing in", "connecting"):
             assert w.camera_events() == ["open 0", "release 0", "open 0", "release 0"]
         if stage == "ending the session":
-            peer.wait_for_message(lambda m: isinstance(m, dict) and m.get("status") == "ended", timeout=10)
+            peer.wait_for_status("ended", timeout=10)
             assert statuses(peer)[-1] == {"status": "ended", "reason": "Session ended by the operator",
                                           "error": False}
             peer.close()
         elif peer is not None:
             # The page was told why the session ended, and nothing was exported.
-            peer.wait_for_message(lambda m: isinstance(m, dict) and m.get("status") == "ended", timeout=10)
+            peer.wait_for_status("ended", timeout=10)
             assert statuses(peer)[-1] == {"status": "ended", "reason": "Interrupted on the robot computer",
                                           "error": False}
             assert "\nKeyboardInterrupt - exiting without export" in out
@@ -152,7 +152,7 @@ def test_a_camera_error_ends_the_command_with_status_1(phase, webcam, local_back
         assert code == 1, out[-4000:]
         lines = [line for line in out.splitlines() if "camera unplugged" in line]
         assert lines == ["Webcam capture ended with an error: RuntimeError: camera unplugged"], out[-4000:]
-        peer.wait_for_message(lambda m: isinstance(m, dict) and m.get("status") == "ended", timeout=10)
+        peer.wait_for_status("ended", timeout=10)
         assert statuses(peer)[-1] == {"status": "ended", "reason": "RuntimeError: camera unplugged", "error": True}
         assert len(local_backend.requests("/sessions/end")) == exports + 1  # the ended episode is exported
         if phase == "recording":
@@ -170,7 +170,7 @@ def test_end_from_the_browser_exits_0(webcam, local_backend, browser_peer):
     peer.send({"command": "end"})
     assert w.finish(timeout=60) == 0
     out = w.output()
-    peer.wait_for_message(lambda m: isinstance(m, dict) and m.get("status") == "ended", timeout=10)
+    peer.wait_for_status("ended", timeout=10)
     assert statuses(peer)[-1] == {"status": "ended", "reason": "Session ended by the operator", "error": False}
     assert len(local_backend.requests("/sessions/end")) == 1, out
     assert "Session summary: 1 episode(s), " in out
