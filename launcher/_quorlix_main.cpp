@@ -7,6 +7,9 @@
 // install.
 #include <Python.h>
 
+#include <unistd.h>
+
+#include <csignal>
 #include <string>
 #include <string_view>
 
@@ -109,6 +112,86 @@ PyObject* exit_with(int status) {
     return nullptr;
 }
 
+// Once the command has ended and its exit status is decided, the interpreter finalises (it joins
+// threads, runs exit hooks, collects objects). A stop signal that comes then (a second Ctrl-C)
+// would raise an interrupt inside that work and print "Exception ignored ..." lines: from here on
+// it ends the process at once with the command's status instead, the last lines flushed. A signal
+// that the program ignores (SIGHUP under nohup) stays ignored.
+int decided_status = 0;
+
+void flush(PyObject* stream) {
+    if (stream == nullptr || stream == Py_None) return;
+    PyObject* done = PyObject_CallMethod(stream, "flush", nullptr);
+    if (done == nullptr) PyErr_Clear();
+    Py_XDECREF(done);
+}
+
+PyObject* end_at_once(PyObject*, PyObject*) {
+    PyObject* logging = PyImport_ImportModule("logging");
+    PyObject* root = logging != nullptr ? PyObject_CallMethod(logging, "getLogger", nullptr) : nullptr;
+    PyObject* handlers = root != nullptr ? PyObject_GetAttrString(root, "handlers") : nullptr;
+    if (handlers != nullptr && PyList_Check(handlers)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(handlers); ++i) flush(PyList_GET_ITEM(handlers, i));
+    }
+    PyErr_Clear();
+    Py_XDECREF(handlers);
+    Py_XDECREF(root);
+    Py_XDECREF(logging);
+    flush(PySys_GetObject("stdout"));
+    flush(PySys_GetObject("stderr"));
+    _exit(decided_status);
+}
+
+PyMethodDef end_at_once_def = {"end_at_once", end_at_once, METH_VARARGS,
+                               "Ends the process at once with the command's exit status."};
+
+// The exit status that the pending error (or none) gives the process, as the interpreter decides it.
+int status_of_pending_error() {
+    if (!PyErr_Occurred()) return 0;
+    if (!PyErr_ExceptionMatches(PyExc_SystemExit)) {
+        return PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) ? kInterruptedStatus : 1;
+    }
+    PyObject* error = PyErr_GetRaisedException();
+    PyObject* code = PyObject_GetAttrString(error, "code");
+    int status = 1;
+    if (code == nullptr) {
+        PyErr_Clear();
+    } else if (code == Py_None) {
+        status = 0;
+    } else if (PyLong_Check(code)) {
+        const long value = PyLong_AsLong(code);
+        if (value == -1 && PyErr_Occurred()) PyErr_Clear();
+        status = static_cast<int>(value & 0xff);
+    }
+    Py_XDECREF(code);
+    PyErr_SetRaisedException(error);
+    return status;
+}
+
+void end_at_once_on_stop_signals(int status) {
+    decided_status = status;
+    PyObject* pending = PyErr_GetRaisedException();
+    PyObject* signal = PyImport_ImportModule("signal");
+    PyObject* handler = signal != nullptr ? PyCFunction_New(&end_at_once_def, nullptr) : nullptr;
+    PyObject* ignored = signal != nullptr ? PyObject_GetAttrString(signal, "SIG_IGN") : nullptr;
+    if (handler != nullptr && ignored != nullptr) {
+        for (int signum : {SIGINT, SIGTERM, SIGHUP}) {
+            PyObject* current = PyObject_CallMethod(signal, "getsignal", "i", signum);
+            if (current != nullptr && current != ignored && current != Py_None) {
+                PyObject* done = PyObject_CallMethod(signal, "signal", "iO", signum, handler);
+                Py_XDECREF(done);
+            }
+            Py_XDECREF(current);
+            PyErr_Clear();
+        }
+    }
+    PyErr_Clear();
+    Py_XDECREF(ignored);
+    Py_XDECREF(handler);
+    Py_XDECREF(signal);
+    PyErr_SetRaisedException(pending);
+}
+
 PyObject* main_entry(PyObject*, PyObject*) {
     PyObject* cli = PyImport_ImportModule("quorlix.cli");
     if (cli == nullptr) {
@@ -128,6 +211,7 @@ PyObject* main_entry(PyObject*, PyObject*) {
     if (run == nullptr) return nullptr;
     PyObject* result = PyObject_CallNoArgs(run);
     Py_DECREF(run);
+    end_at_once_on_stop_signals(result != nullptr ? 0 : status_of_pending_error());
     return result;
 }
 

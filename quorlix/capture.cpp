@@ -8,6 +8,8 @@
 //   refused_end.hpp      an episode end that the backend refused: asked again, never merged
 //   episode_cycle.hpp    the recording session: connection, episode cycle, how it ends
 //   config_record.hpp    the configuration record TeleoperateConfig
+//   devices.hpp          the devices' hold: released first on every way out, at once on a stop
+//                        signal, with what LeRobot leaves behind when a disconnect fails
 //   entry.hpp            the capture entry: devices connected, session run, devices disconnected
 //
 // A program or a test that replaces one of the module's functions in the module is heard, as
@@ -146,6 +148,26 @@ constexpr const char* kDescribeDeviceDoc =
 constexpr const char* kDeviceConnectionErrorDoc =
     "A robot or teleoperator could not be connected; the message names the device and says why.";
 
+constexpr const char* kHoldDevicesDoc =
+    "Hold a connected teleoperator and robot for a recording until they are released.\n"
+    "\n"
+    "From here on a stop signal (Ctrl-C, SIGTERM, SIGHUP) releases them first: at once when it\n"
+    "comes between two device calls, else as the call under way is left; a further signal while\n"
+    "they are being released waits until they are. A recording session run on them releases\n"
+    "them first on every way out that passes an error or an interrupt on, and after a device's\n"
+    "failure.";
+
+constexpr const char* kReleaseDevicesDoc =
+    "Disconnect the held teleoperator and then the robot, each once (a failure is one warning\n"
+    "line; when a disconnect fails, the device's cameras and bus are stopped all the same), and\n"
+    "let them go. Nothing is disconnected when they are released already.";
+
+constexpr const char* kDevicesReleasedDoc = "Whether the held teleoperator and robot were released.";
+
+constexpr const char* kDevicesLeftRunningDoc =
+    "Whether a camera thread of a released device still runs (the process must then end\n"
+    "without the interpreter's finalisation).";
+
 constexpr const char* kRunCameraSelectionDoc =
     "Run interactive camera selection via browser UI.\n"
     "\n"
@@ -259,6 +281,13 @@ IX_MODULE(capture, m) {
         kConnectDeviceDoc);
     def(m, "_describe_device", &describe_device_fn, Sig().arg("device", "Any").arg("role", "str").returns("str"),
         kDescribeDeviceDoc);
+    def(m, "_hold_devices", &hold_devices, Sig().arg("teleop", "Any").arg("robot", "Any").returns(""),
+        kHoldDevicesDoc);
+    def(m, "_release_devices", &release_and_drop, Sig().returns(""), kReleaseDevicesDoc);
+    def(m, "_devices_released", &devices_released, Sig().returns("bool"), kDevicesReleasedDoc);
+    def(m, "_devices_left_running", [] { return threads_left_running; }, Sig().returns("bool"),
+        kDevicesLeftRunningDoc);
+    import("atexit").attr("register")(py::cpp_function(&exit_guard, py::name("_release_at_exit")));
     own_def(m, Own::run_camera_selection, &run_camera_selection,
             Sig().arg("cfg", "TeleoperateConfig").arg("session", "Any").arg("robot", "Robot")
                 .arg("robot_observation_processor", kPipeline).arg("camera_names", "list[str]")

@@ -77,7 +77,22 @@ constexpr const char* kWebcamDoc =
 
 void say(const std::string& text) { global("console").attr("print")(text); }
 
-[[noreturn]] void exit_with(int code) { raise(global("typer").attr("Exit")("code"_a = code)); }
+// A camera thread of an arm that could not be stopped (its disconnect failed and so did the
+// camera's own) would abort the process when the interpreter finalises and its thread comes back
+// from OpenCV: a recording command then ends here, by its exit status, without the finalisation.
+void end_now_if_devices_left_running(int status) {
+    py::object modules = import("sys").attr("modules");
+    if (!modules.contains("quorlix.capture")) return;
+    py::object capture = modules["quorlix.capture"];
+    if (py::hasattr(capture, "_devices_left_running") && truthy(capture.attr("_devices_left_running")())) {
+        quorlix::exit_now(status);
+    }
+}
+
+[[noreturn]] void exit_with(int code) {
+    end_now_if_devices_left_running(code);
+    raise(global("typer").attr("Exit")("code"_a = code));
+}
 
 // A saved file ("setup.json", "ports.json") that cannot be read, written or deleted ends the
 // command with one red line naming the file and what is wrong, and exit status 1; the file is
@@ -178,6 +193,23 @@ int interrupted_status(const StopSignalWatch& watch, py::handle error) {
 void claim_arms(ArmLocks& locks, py::handle robot_cfg, py::handle teleop_cfg) {
     std::optional<std::string> problem = locks.claim(robot_cfg, "follower arm");
     if (!problem) problem = locks.claim(teleop_cfg, "leader arm");
+    if (!problem) problem = locks.claim_cameras(robot_cfg);
+    if (!problem) problem = callback_port_taken();
+    if (!problem) return;
+    py::object escape = import("rich.markup", "escape");
+    global("console").attr("print")(cat("[red]", escape(py::str(*problem)), "[/red]"), "soft_wrap"_a = true);
+    exit_with(1);
+}
+
+// Webcam mode records every camera it finds: each one the system lists is claimed before any is
+// opened, and the sign-in callback port is checked too. A busy one ends the command with one red
+// line and status 1, nothing opened.
+void claim_cameras_for_webcam(ArmLocks& locks) {
+    std::optional<std::string> problem;
+    for (auto item : listed_camera_files()) {
+        problem = locks.claim_camera("", str(item.second));
+        if (problem) break;
+    }
     if (!problem) problem = callback_port_taken();
     if (!problem) return;
     py::object escape = import("rich.markup", "escape");
@@ -218,6 +250,7 @@ void recording_command(const char* what, Prepare&& prepare, Record&& record) {
         throw;
     }
     if (watch.interrupted()) end_interrupted(watch, watch.status());
+    end_now_if_devices_left_running(0);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -572,9 +605,13 @@ void webcam() {
     // --debug).
     StopSignalWatch watch;
     py::object cameras, webcam_capture;
+    ArmLocks locks;
     try {
         py::object detect_camera_configs = import("quorlix.cameras", "detect_camera_configs");
         webcam_capture = import("quorlix.webcam", "webcam_capture");
+        // Before a camera is opened (the detection opens each one): every camera the system lists
+        // claimed for this run, and the sign-in callback port free.
+        claim_cameras_for_webcam(locks);
         cameras = detect_camera_configs();
     } catch (py::error_already_set& e) {
         if (caused_by_interrupt(e.value())) end_interrupted(watch, interrupted_status(watch, e.value()));

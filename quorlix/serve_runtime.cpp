@@ -9,6 +9,7 @@
 
 #include <exception>
 #include <string>
+#include <tuple>
 #include <utility>
 
 namespace {
@@ -21,6 +22,9 @@ Globals global;
 constexpr int kCallbackPort = 8765;
 constexpr const char* kBannerFormat = "\n%s\n  quorlix serve\n  HTTP  : %s\n  Flight: %s\n%s";
 
+constexpr int kReconnectAttempts = 3;
+constexpr double kReconnectPause = 1.0;  // seconds before each attempt
+
 // Disconnects `device`. Serve mode only ever ends with an interrupt or an error on its way out,
 // which a failed disconnect must not replace: the failure is logged in one line.
 void disconnect(py::handle device, const char* role) {
@@ -31,6 +35,49 @@ void disconnect(py::handle device, const char* role) {
         log::warning(cat("Disconnecting ", global("_describe_device")(device, role), " failed: ",
                          quorlix::error_line(e.value())));
     }
+}
+
+// The first line of an error's text.
+std::string first_line(py::handle error) {
+    std::string text = py::str(error).cast<std::string>();
+    const auto end = text.find('\n');
+    return end == std::string::npos ? text : text.substr(0, end);
+}
+
+// Builds and connects the devices again after one of them failed: up to kReconnectAttempts
+// attempts, a second apart, each told in one line. Gives (teleoperator, robot), connected; when
+// they do not come back, raises DeviceConnectionError naming the device, its port and what to do
+// (nothing is left connected).
+std::pair<py::object, py::object> reconnect(py::handle robot_cfg, py::handle teleop_cfg) {
+    py::object connect_device = global("_connect_device");
+    py::object sleep = import("time", "sleep");
+    py::object last;
+    for (int attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
+        sleep(kReconnectPause);
+        const std::string which = cat("Reconnecting the devices, attempt ", attempt, " of ", kReconnectAttempts, ": ");
+        py::object teleop, robot;
+        try {
+            teleop = global("make_teleoperator_from_config")(teleop_cfg);
+            robot = global("make_robot_from_config")(robot_cfg);
+            connect_device(teleop, "teleoperator");
+            try {
+                connect_device(robot, "robot");
+            } catch (py::error_already_set&) {
+                disconnect(teleop, "teleoperator");
+                throw;
+            }
+        } catch (py::error_already_set& e) {
+            if (!is_ordinary(e)) throw;
+            last = e.value();
+            log::warning(which + first_line(last));
+            continue;
+        }
+        log::info(which + "connected");
+        return {teleop, robot};
+    }
+    raise(global("_DeviceConnectionError")(
+        cat(first_line(last), " (", kReconnectAttempts, " attempts after it failed). Reconnect it (its USB cable, its "
+            "power), then start quorlix serve again.")));
 }
 
 void run_hosted_serve(py::object robot_cfg, py::object teleop_cfg, py::object selected_cameras) {
@@ -52,9 +99,13 @@ void run_hosted_serve(py::object robot_cfg, py::object teleop_cfg, py::object se
         throw;
     }
 
-    // From here on both devices are disconnected however serve mode ends: after an interrupt from
-    // the keyboard or a stop signal ("Shutting down..."; during the sessions a normal return, at
-    // the sign-in the interrupt goes on to the caller), and after an error, which then propagates.
+    // From here on both devices are released first however serve mode ends, and at once on a stop
+    // signal (quorlix.capture's hold): after an interrupt from the keyboard or a stop signal
+    // ("Shutting down..."; during the sessions a normal return, at the sign-in the interrupt goes
+    // on to the caller), and after an error, which then propagates. A session that a device's
+    // failure ended has released them: they are connected again before the next session, or
+    // serve mode ends.
+    global("_hold_devices")(teleop, robot);
     std::exception_ptr failure;
     bool signed_in = false;
     try {
@@ -78,10 +129,17 @@ void run_hosted_serve(py::object robot_cfg, py::object teleop_cfg, py::object se
                                                      robot_observation_processor, cameras, selected_cameras,
                                                      "robot_cfg"_a = robot_cfg, "teleop_cfg"_a = teleop_cfg,
                                                      "user_id"_a = user_id);
+            // A device failed and the session released the devices: no session is offered on a
+            // dead device.
+            if (truthy(global("_devices_released")())) {
+                std::tie(teleop, robot) = reconnect(robot_cfg, teleop_cfg);
+                global("_hold_devices")(teleop, robot);
+            }
             log::info("Session ended. Waiting for next browser connection...");
         }
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_KeyboardInterrupt)) {
+            global("_release_devices")();
             log::info("Shutting down...");
             if (!signed_in) failure = std::current_exception();
         } else {
@@ -93,10 +151,7 @@ void run_hosted_serve(py::object robot_cfg, py::object teleop_cfg, py::object se
 
     // Each device is disconnected once, whatever the other did; a stop signal that arrives
     // meanwhile waits until both are released.
-    quorlix::signals_deferred([&] {
-        disconnect(teleop, "teleoperator");
-        disconnect(robot, "robot");
-    });
+    global("_release_devices")();
     if (failure) std::rethrow_exception(failure);
 }
 
@@ -121,6 +176,10 @@ IX_MODULE(serve_runtime, m) {
     m.attr("run_session") = import("quorlix.capture", "run_session");
     m.attr("_connect_device") = import("quorlix.capture", "_connect_device");
     m.attr("_describe_device") = import("quorlix.capture", "_describe_device");
+    m.attr("_DeviceConnectionError") = import("quorlix.capture", "DeviceConnectionError");
+    for (const char* name : {"_hold_devices", "_release_devices", "_devices_released"}) {
+        m.attr(name) = import("quorlix.capture", name);
+    }
 
     def(m, "run_hosted_serve", &run_hosted_serve,
         Sig()

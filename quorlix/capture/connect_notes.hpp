@@ -63,7 +63,7 @@ public:
     CalibrationNotice(py::handle device, bool is_robot) {
         py::object builtins = import("builtins");
         previous_ = builtins.attr("input");
-        auto told = std::make_shared<bool>(false);
+        auto told = told_;
         py::object previous = previous_;
         py::object dev = py::reinterpret_borrow<py::object>(device);
         py::cpp_function ask(
@@ -90,8 +90,12 @@ public:
     CalibrationNotice(const CalibrationNotice&) = delete;
     CalibrationNotice& operator=(const CalibrationNotice&) = delete;
 
+    // Whether LeRobot asked on the terminal (its calibration has begun).
+    bool asked() const { return *told_; }
+
 private:
     py::object previous_;
+    std::shared_ptr<bool> told_ = std::make_shared<bool>(false);
 };
 
 // Whether the error was raised by the motor check of a bus connecting (LeRobot's handshake: a

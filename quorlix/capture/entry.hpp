@@ -4,8 +4,8 @@
 #pragma once
 
 #include "../common/args.hpp"
-#include "../common/stop_signals.hpp"
 #include "connect_notes.hpp"
+#include "devices.hpp"
 #include "episode_cycle.hpp"
 
 #include <optional>
@@ -30,6 +30,22 @@ std::string describe_device(py::handle device, bool is_robot) {
     return text;
 }
 
+// Ends the line of the calibration prompt that an interrupt cut short (the terminal shows "^C"
+// there) and says that the calibration was interrupted.
+void calibration_interrupted(py::handle device, bool is_robot) {
+    try {
+        py::object out = import("sys").attr("stdout");
+        if (!out.is_none()) {
+            out.attr("write")("\n");
+            out.attr("flush")();
+        }
+        log::warning(cat("Calibration of ", describe_device(device, is_robot),
+                         " was interrupted: its calibration file was not written; start again to calibrate it"));
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+    }
+}
+
 // Connects one device. An ordinary error of the library (a motor that does not answer or has the
 // wrong model, a port that cannot be opened, a calibration that does not match the motors) comes
 // out as DeviceConnectionError with one message that names the device, the library's error as its
@@ -39,7 +55,14 @@ void connect_device(py::handle device, bool is_robot) {
     try {
         {
             const CalibrationNotice notice(device, is_robot);  // why LeRobot asks, if it asks
-            device.attr("connect")();
+            try {
+                device.attr("connect")();
+            } catch (py::error_already_set& e) {
+                // Ctrl-C (or a stop signal) during LeRobot's calibration: the prompt's line is ended
+                // and the operator told that the calibration did not finish.
+                if (e.matches(PyExc_KeyboardInterrupt) && notice.asked()) calibration_interrupted(device, is_robot);
+                throw;
+            }
         }
         // A device can come back from connect() unconnected: LeRobot's keyboard teleoperator
         // only warns when it finds no X display to listen to, and then fails on its first read.
@@ -105,31 +128,6 @@ std::string describe_device_fn(py::object device, py::object role) {
     return describe_device(device, is_robot_role(role));
 }
 
-// Disconnects the teleoperator and then the robot, each once, whatever the other one did. With
-// `quiet` (another error or an interrupt is on its way out) a failure is logged in one line;
-// otherwise the first failure is raised once both were attempted, and a second one logged.
-// A stop signal that arrives meanwhile waits until both are released (the arm's torque off).
-void disconnect_devices(py::handle teleop, py::handle robot, bool quiet) {
-    std::optional<py::error_already_set> first;
-    quorlix::signals_deferred([&] {
-        for (py::handle device : {teleop, robot}) {
-            try {
-                device.attr("disconnect")();
-            } catch (py::error_already_set& e) {
-                if (!is_ordinary(e)) throw;
-                if (!quiet && !first) {
-                    quorlix::mark_device(e.value(), describe_device(device, device.is(robot)));
-                    first.emplace(std::move(e));
-                    continue;
-                }
-                log::warning(cat("Disconnecting ", describe_device(device, device.is(robot)), " failed: ",
-                                 error_line(e.value())));
-            }
-        }
-    });
-    if (first) throw std::move(*first);
-}
-
 void teleoperate(py::object cfg) {
     global("init_logging")();
     log::info(py::str(global("pformat")(global("asdict")(cfg))));
@@ -153,25 +151,29 @@ void teleoperate(py::object cfg) {
         }
         throw;
     }
+    // From here on the devices are held: released first on every way out, and at once on a stop
+    // signal (devices.hpp); the hold is let go when this returns.
+    hold_devices(teleop, robot);
+    struct Drop {
+        ~Drop() { drop_hold(); }
+    } drop;
     SessionOutcome outcome;
     try {
         py::list camera_names = quorlix::camera_keys_of(robot);
         run_session_call(robot, teleop, teleop_action_processor, robot_observation_processor, camera_names,
                          cfg.attr("selected_cameras"), cfg.attr("robot"), cfg.attr("teleop"),
-                         cfg.attr("teleop_time_s"), &outcome);
+                         cfg.attr("teleop_time_s"), &outcome, true);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_KeyboardInterrupt)) {
-            disconnect_devices(teleop, robot, true);
-            throw;
-        }
+        release_devices(false);
+        if (!e.matches(PyExc_KeyboardInterrupt)) throw;
         log::info("Shutting down...");
-        disconnect_devices(teleop, robot, true);
         return;
     } catch (...) {
-        disconnect_devices(teleop, robot, true);
+        release_devices(false);
         throw;
     }
-    disconnect_devices(teleop, robot, static_cast<bool>(outcome.error));
+    release_devices(!outcome.error);
+    py::object release_failure = take_release_failure();
 
     // A session that failed, or whose frames did not all reach the backend, is not a good
     // recording: the caller is told so (the session's error was logged with its traceback).
@@ -179,6 +181,8 @@ void teleoperate(py::object cfg) {
         PyErr_SetRaisedException(outcome.error.release().ptr());
         throw py::error_already_set();
     }
+    // A device that could not be disconnected is named (its torque may be on).
+    if (release_failure) raise(release_failure);
     // An episode left open on the backend, or an export that did not start, is said in one line.
     std::string unfinished = outcome.left_open;
     if (!outcome.export_failure.empty()) {

@@ -10,6 +10,7 @@
 #include "waiting.hpp"
 
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -141,6 +142,24 @@ void close_quietly(py::handle session, bool with_export, bool connected, Session
     }
 }
 
+// Closes the session on a way out of the episode cycle that carries nothing on, then sums it up.
+// A close cut short by an interrupt (Ctrl-C or a stop signal during the upload wait or the export)
+// is still summed up, and the interrupt then goes on.
+void close_summed_up(py::handle session, bool with_export, SessionOutcome* outcome) {
+    try {
+        session.attr("close")("export"_a = with_export, "blocking"_a = true);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+        try {
+            log_summary(session, outcome);
+        } catch (py::error_already_set& inner) {
+            if (!is_ordinary(inner)) throw;
+        }
+        throw;
+    }
+    log_summary(session, outcome);
+}
+
 // The episode cycle: waiting, recording, idle, until the browser ends the session ("end" while
 // waiting or recording, or the browser gone). Returns whether the dataset is exported; `left_open`
 // is set to the episode that the backend did not end, when the session ends with one.
@@ -222,26 +241,66 @@ bool episode_cycle(py::handle session, py::handle robot, py::handle teleop, py::
     }
 }
 
+// Releases the devices of this session when they are held (devices.hpp) and not released yet:
+// the first step of every way out that ends the program, or that came from a device. A stop
+// signal that came meanwhile is raised once they are released.
+void release_first(py::handle robot, py::handle teleop, bool keep_failure) {
+    DeviceHold* hold = hold_of(robot);
+    if (hold == nullptr || !hold->holds(teleop) || hold->released) return;
+    release_devices(keep_failure);
+}
+
+// The same where an error is on its way out: a stop signal raised by the release goes on in its
+// place, and is the one the caller handles.
+void release_first_during(py::handle robot, py::handle teleop, std::optional<py::error_already_set>& failure) {
+    try {
+        release_first(robot, teleop, false);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+        failure.emplace(std::move(e));
+    }
+}
+
+bool is_interrupt(const std::optional<py::error_already_set>& failure) {
+    return failure && failure->matches(PyExc_KeyboardInterrupt);
+}
+
+// `ends_program`: the caller ends when the session does (the capture entry), so that the devices
+// are released first on every way out, a normal end included; otherwise (serve mode, a program)
+// they are released first on the ways out that pass an error or an interrupt on, and after a
+// device's failure.
 py::object run_session_impl(py::object robot, py::object teleop, py::object teleop_action_processor,
                             py::object robot_observation_processor, py::object camera_names,
                             py::object selected_cameras, py::object robot_cfg, py::object teleop_cfg,
-                            py::object duration, py::object user_id, SessionOutcome* outcome) {
+                            py::object duration, py::object user_id, SessionOutcome* outcome, bool ends_program) {
     py::object camera_fps = recording_fps(robot);
 
     // Connection. From here on the session is closed on every way out: its loop thread and the
-    // peer must not outlive it.
+    // peer must not outlive it. The devices are released before anything else (the sign-in, a
+    // failed connection, the close).
     py::object session_class = import("quorlix.session", "TavemoSession");
-    py::object session = session_class("camera_names"_a = camera_names, "repo_id"_a = "teleoperation",
-                                       "robot_type"_a = robot_type_of(robot), "fps"_a = camera_fps,
-                                       "user_id"_a = user_id);
+    py::object session;
+    try {
+        session = session_class("camera_names"_a = camera_names, "repo_id"_a = "teleoperation",
+                                "robot_type"_a = robot_type_of(robot), "fps"_a = camera_fps, "user_id"_a = user_id);
+    } catch (py::error_already_set& e) {
+        std::optional<py::error_already_set> failure;
+        release_first_during(robot, teleop, failure);
+        if (failure) throw std::move(*failure);
+        throw;
+    }
     bool connected = false;
     try {
         connected = truthy(session.attr("connect")("timeout"_a = kConnectTimeout));
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        std::optional<py::error_already_set> failure;
+        release_first_during(robot, teleop, failure);
         close_quietly(session, false, false, nullptr);
+        if (failure) throw std::move(*failure);
         throw;
     }
     if (!connected) {
+        if (ends_program) release_first(robot, teleop, true);
         log::warning("Connection timeout");
         session.attr("close")();
         return py::none();
@@ -251,21 +310,27 @@ py::object run_session_impl(py::object robot, py::object teleop, py::object tele
     // Camera choice, when none is known. An error or interrupt during the choice closes the
     // session, telling the browser why, and goes on to the caller.
     if (!truthy(selected_cameras)) {
+        std::optional<py::error_already_set> failure;
         try {
             py::object cfg = global("TeleoperateConfig")("teleop"_a = teleop_cfg, "robot"_a = robot_cfg,
                                                          "selected_cameras"_a = py::list());
             selected_cameras =
                 run_camera_selection_call(cfg, session, robot, robot_observation_processor, camera_names);
         } catch (py::error_already_set& e) {
-            const bool interrupted = e.matches(PyExc_KeyboardInterrupt);
+            failure.emplace(std::move(e));
+        }
+        if (failure) {
+            release_first_during(robot, teleop, failure);
+            const bool interrupted = is_interrupt(failure);
             send_ended(session,
-                       interrupted ? quorlix::interrupt_reason(quorlix::interrupt_signal(e.value()))
-                                   : error_line(e.value()),
+                       interrupted ? quorlix::interrupt_reason(quorlix::interrupt_signal(failure->value()))
+                                   : error_line(failure->value()),
                        !interrupted);
             close_quietly(session, false, true, outcome);
-            throw;
+            throw std::move(*failure);
         }
         if (selected_cameras.is_none()) {
+            if (ends_program) release_first(robot, teleop, true);
             if (browser_gone(session)) log::warning(kBrowserGone);
             send_ended(session, kEndedByOperator, false);
             session.attr("close")();
@@ -274,9 +339,9 @@ py::object run_session_impl(py::object robot, py::object teleop, py::object tele
         }
     }
 
-    auto close = [&](bool with_export) { session.attr("close")("export"_a = with_export, "blocking"_a = true); };
     bool export_dataset = false;
     long long left_open = 0;
+    std::optional<py::error_already_set> failure;
     try {
         try {
             export_dataset = episode_cycle(session, robot, teleop, teleop_action_processor, robot_observation_processor,
@@ -287,24 +352,33 @@ py::object run_session_impl(py::object robot, py::object teleop, py::object tele
             throw as_python_error(e);
         }
     } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_KeyboardInterrupt)) {
+        failure.emplace(std::move(e));
+    }
+    if (failure) {
+        // The devices first: after an interrupt (a stop signal has released them already), an
+        // error that ends the program, or a device's failure.
+        if (ends_program || !failure->matches(PyExc_Exception) || !quorlix::device_of(failure->value()).empty()) {
+            release_first_during(robot, teleop, failure);
+        }
+        if (is_interrupt(failure)) {
             log::info("KeyboardInterrupt - exiting without export");
-            send_ended(session, quorlix::interrupt_reason(quorlix::interrupt_signal(e.value())), false);
+            send_ended(session, quorlix::interrupt_reason(quorlix::interrupt_signal(failure->value())), false);
             close_quietly(session, false, true, outcome);
-            throw;
+            throw std::move(*failure);
         }
-        if (!e.matches(PyExc_Exception)) {
-            close(false);
-            throw;
+        if (!failure->matches(PyExc_Exception)) {
+            session.attr("close")("export"_a = false, "blocking"_a = true);
+            throw std::move(*failure);
         }
-        if (quorlix::device_of(e.value()).empty()) {
-            log::emit("error", "Session error", e.value());
+        py::object error = failure->value();
+        if (quorlix::device_of(error).empty()) {
+            log::emit("error", "Session error", error);
         } else {
             // A device failed: one line naming it, its traceback with --debug.
-            log::error("Session error: " + error_line(e.value()));
-            log::emit("debug", "Session error", e.value());
+            log::error("Session error: " + error_line(error));
+            log::emit("debug", "Session error", error);
         }
-        if (outcome != nullptr) outcome->error = e.value();
+        if (outcome != nullptr) outcome->error = error;
         // The episode that was open is not ended: its frames are reported, not passed off as an
         // episode. The episodes ended before the error are still exported.
         bool any_ended = false;
@@ -321,25 +395,26 @@ py::object run_session_impl(py::object robot, py::object teleop, py::object tele
                 throw;
             }
         }
-        send_ended(session, error_line(e.value()), true);
-        close(any_ended);
-        log_summary(session, outcome);
+        send_ended(session, error_line(error), true);
+        close_summed_up(session, any_ended, outcome);
         return selected_cameras;
     }
+    // The browser ended the session: when the program ends with it, the devices are released before
+    // the close waits on the uploads and the export.
+    if (ends_program) release_first(robot, teleop, true);
     const std::string open_line = left_open != 0 ? left_open_line(session, left_open) : std::string();
     if (browser_gone(session)) log::warning(kBrowserGone);
     send_ended(session, open_line.empty() ? std::string(kEndedByOperator) : cat(kEndedByOperator, "; ", open_line),
                false);
-    close(export_dataset);
-    log_summary(session, outcome);
+    close_summed_up(session, export_dataset, outcome);
     if (!open_line.empty()) {
         log::warning(open_line);
         if (outcome != nullptr) outcome->left_open = open_line;
     }
     // An export that did not start leaves the frames on the backend, unexported.
     if (export_dataset) {
-        py::object failure = optional_attr(session, "_export_failure");
-        if (failure && outcome != nullptr) outcome->export_failure = py::str(failure);
+        py::object failure_text = optional_attr(session, "_export_failure");
+        if (failure_text && outcome != nullptr) outcome->export_failure = py::str(failure_text);
     }
     return selected_cameras;
 }
@@ -350,19 +425,19 @@ py::object run_session(py::object robot, py::object teleop, py::object teleop_ac
     return run_session_impl(std::move(robot), std::move(teleop), std::move(teleop_action_processor),
                             std::move(robot_observation_processor), std::move(camera_names),
                             std::move(selected_cameras), std::move(robot_cfg), std::move(teleop_cfg),
-                            std::move(duration), std::move(user_id), nullptr);
+                            std::move(duration), std::move(user_id), nullptr, false);
 }
 
 py::object run_session_call(py::handle robot, py::handle teleop, py::handle tap, py::handle rop,
                             py::handle camera_names, py::handle selected, py::handle robot_cfg, py::handle teleop_cfg,
-                            py::handle duration, SessionOutcome* outcome) {
+                            py::handle duration, SessionOutcome* outcome, bool ends_program) {
     if (py::object f = replaced(Own::run_session)) {
         return f(robot, teleop, tap, rop, camera_names, selected, "robot_cfg"_a = robot_cfg,
                  "teleop_cfg"_a = teleop_cfg, "duration"_a = duration);
     }
     return run_session_impl(borrowed(robot), borrowed(teleop), borrowed(tap), borrowed(rop), borrowed(camera_names),
                             borrowed(selected), borrowed(robot_cfg), borrowed(teleop_cfg), borrowed(duration),
-                            py::none(), outcome);
+                            py::none(), outcome, ends_program);
 }
 
 }  // namespace capture

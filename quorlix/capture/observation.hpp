@@ -3,22 +3,29 @@
 // control step, the camera previews, and the closing frame that ends an episode.
 #pragma once
 
-#include "module.hpp"
+#include "devices.hpp"
 
 namespace capture {
 
-std::string describe_device(py::handle device, bool is_robot);  // entry.hpp
-
 // Calls a device (LeRobot's robot or teleoperator): an ordinary error that comes out of it is
-// marked with the device, so that the lines reporting the session's error name the arm.
+// marked with the device (and its port, when that failed), so that the lines reporting the
+// session's error name the arm and say why. The call counts as under way for the devices' hold
+// (devices.hpp): a stop signal meanwhile releases the devices as the call is left.
 template <typename F>
 py::object device_call(py::handle device, bool is_robot, F&& call) {
+    DeviceHold* hold = hold_of(device);
+    enter_device_call(hold);
+    py::object result;
     try {
-        return call();
+        result = call();
     } catch (py::error_already_set& e) {
-        if (is_ordinary(e)) quorlix::mark_device(e.value(), describe_device(device, is_robot));
+        leave_device_call(hold);
+        if (is_ordinary(e)) mark_failure(e.value(), device, is_robot);
         throw;
     }
+    leave_device_call(hold);
+    after_device_call(hold);
+    return result;
 }
 
 // Keeps the image entries of `obs` whose key is in `selected_cameras`, and every other entry.

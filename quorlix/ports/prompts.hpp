@@ -3,6 +3,7 @@
 // Private to quorlix/ports.cpp (one translation unit).
 #pragma once
 
+#include "../common/serial_lock.hpp"
 #include "common.hpp"
 
 #include <string>
@@ -14,6 +15,18 @@ py::object interactive_port_selection(py::object robot_id, py::object robot_type
                                   "title"_a = "Port Configuration", "border_style"_a = "blue"));
     py::list ports = global("find_robot_ports")("motor_type"_a = motor_type, "verbose"_a = true);
     if (py::len(ports) == 0) {
+        // Arms that another program holds (a recording) were left alone by the scan, as its lines
+        // above say: that is why none was found, and the command fails.
+        size_t busy = 0;
+        for (py::handle port : global("list_serial_ports")("filter_usb"_a = true)) {
+            if (quorlix::SerialLock(str(port.attr("device"))).busy()) ++busy;
+        }
+        if (busy > 0) {
+            console_print(py::str(cat("\n[red]No free motor port: ", busy, busy == 1 ? " port is" : " ports are",
+                                      " in use by another program (see above). End that program, then run "
+                                      "configure again.[/red]")));
+            raise(import("typer").attr("Exit")("code"_a = 1));
+        }
         console_print(py::str("\n[red]No USB serial ports found![/red]"));
         console_print(py::str("Make sure your robot is connected via USB."));
         return py::none();

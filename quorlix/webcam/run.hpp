@@ -118,6 +118,7 @@ Coro<void> webcam_capture_async(py::object cameras, py::object selected_cameras)
     // error the episodes already ended are still exported; an interrupt exports nothing.
     std::exception_ptr closing_failure;
     std::string left_open;
+    bool close_interrupted = false;
     if (!session.is_none()) {
         if (interrupted) log::info("\nKeyboardInterrupt - exiting without export");
         const bool error = !failure_line.empty();
@@ -161,39 +162,66 @@ Coro<void> webcam_capture_async(py::object cameras, py::object selected_cameras)
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception) && !is_cancelled(e) && !e.matches(PyExc_KeyboardInterrupt)) throw;
         }
+        const bool do_export = state.export_on_exit || (error && state.episodes_ended > 0);
+        bool exported = false;  // the export was asked for frames that were recorded
         try {
-            const bool do_export = state.export_on_exit || (error && state.episodes_ended > 0);
+            exported = do_export && py::object(session.attr("total_frame_count")) > py::int_(0);
             co_await session.attr("close")("export"_a = do_export, "blocking"_a = false);
+        } catch (py::error_already_set& e) {
+            // A stop signal during the close (the upload wait, the export request): the export
+            // did not happen, and that is said.
+            if (e.matches(PyExc_KeyboardInterrupt) || is_cancelled(e)) {
+                close_interrupted = true;
+                if (exported) log::error("Failed to export dataset: the close was interrupted before the export was done");
+            }
+            if (!closing_failure) closing_failure = std::current_exception();
         } catch (...) {
             if (!closing_failure) closing_failure = std::current_exception();
         }
+        py::object frames = py::int_(0), lost = py::int_(0);
         try {
             py::object counts = delivery_counts(session, py::none());
-            py::object lost = py::int_(0);
+            frames = session.attr("total_frame_count");
             if (!counts.is_none()) {
                 for (const char* key : {"not_delivered", "pending"}) {
                     if (counts.contains(key)) lost = lost + counts[key];
                 }
             }
-            std::string line = cat("Session summary: ", state.episodes_ended, " episode(s), ",
-                                   session.attr("total_frame_count"), " frames recorded, ", lost, " not delivered");
+            std::string line = cat("Session summary: ", state.episodes_ended, " episode(s), ", frames,
+                                   " frames recorded, ", lost, " not delivered");
             quorlix::log_line(lost > py::int_(0) ? "warning" : "info", line);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
         }
-        // An episode that the backend never ended is a recording that did not end well.
-        if (!left_open.empty()) {
-            log::warning(left_open);
-            if (!failure && !closing_failure) {
-                try {
-                    raise(PyExc_RuntimeError, left_open);
-                } catch (py::error_already_set&) {
-                    closing_failure = std::current_exception();
-                }
+        // A recording that did not end well is not reported as success, as capture's is not: an
+        // episode that the backend never ended, an export that did not start, frames that did not
+        // reach the backend.
+        if (!left_open.empty()) log::warning(left_open);
+        std::string unfinished = left_open;
+        if (exported && !closing_failure) {
+            py::object why = py::getattr(session, "_export_failure", py::none());
+            if (!why.is_none()) {
+                if (!unfinished.empty()) unfinished += "; ";
+                unfinished += cat("the dataset export did not start (", why, "): the recorded frames are on the backend");
+            }
+        }
+        if (unfinished.empty() && lost > py::int_(0)) {
+            unfinished = cat(lost, " of ", frames, " recorded frames were not delivered to the backend");
+        }
+        if (!unfinished.empty() && !failure && !closing_failure && !interrupted) {
+            try {
+                raise(PyExc_RuntimeError, unfinished);
+            } catch (py::error_already_set&) {
+                closing_failure = std::current_exception();
             }
         }
     }
-    const int exit_status = interrupted ? quorlix::interrupted_status(stop_signal) : failure ? 1 : 0;
+    const int exit_status = interrupted          ? quorlix::interrupted_status(stop_signal)
+                            : failure              ? 1
+                            : close_interrupted    ? quorlix::interrupted_status(run_stop_signal != 0 ? run_stop_signal
+                                                                                                      : SIGINT)
+                            : closing_failure      ? 1
+                                                   : 0;
     try {
         co_await close_reader(r, exit_status);
     } catch (...) {

@@ -181,10 +181,12 @@ def test_idle_status_and_summary_carry_the_delivery_counts(run, hosted, sessions
         browser.wait_for_status("idle", timeout=20)
         browser.send({"command": "end"})
 
-    browser = run(script)
+    # Frames that did not reach the backend make the run fail, after the summary, as capture does.
+    browser = run(script, expect=RuntimeError)
     idle = [m for m in statuses(browser) if m["status"] == "idle"]
     assert idle == [{"status": "idle", "episode": 1, "completed": True,
                      "frames": 4, "delivered": 3, "not_delivered": 1, "pending": 0}]
     total = sessions[0].total_frame_count
     assert f"Session summary: 1 episode(s), {total} frames recorded, 1 not delivered" \
         in records(caplog, logging.WARNING)
+    assert str(browser.raised) == f"1 of {total} recorded frames were not delivered to the backend"
