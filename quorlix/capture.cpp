@@ -159,8 +159,9 @@ constexpr const char* kHoldDevicesDoc =
 
 constexpr const char* kReleaseDevicesDoc =
     "Disconnect the held teleoperator and then the robot, each once (a failure is one warning\n"
-    "line; when a disconnect fails, the device's cameras and bus are stopped all the same), and\n"
-    "let them go. Nothing is disconnected when they are released already.";
+    "line; when a disconnect fails, the device's cameras and bus are stopped all the same).\n"
+    "Nothing is done when they are released already. A stop signal that comes meanwhile is\n"
+    "raised once both are released.";
 
 constexpr const char* kDevicesReleasedDoc = "Whether the held teleoperator and robot were released.";
 
@@ -283,7 +284,7 @@ IX_MODULE(capture, m) {
         kDescribeDeviceDoc);
     def(m, "_hold_devices", &hold_devices, Sig().arg("teleop", "Any").arg("robot", "Any").returns(""),
         kHoldDevicesDoc);
-    def(m, "_release_devices", &release_and_drop, Sig().returns(""), kReleaseDevicesDoc);
+    def(m, "_release_devices", [] { release_devices(false); }, Sig().returns(""), kReleaseDevicesDoc);
     def(m, "_devices_released", &devices_released, Sig().returns("bool"), kDevicesReleasedDoc);
     def(m, "_devices_left_running", [] { return threads_left_running; }, Sig().returns("bool"),
         kDevicesLeftRunningDoc);

@@ -24,7 +24,6 @@
 #include <csignal>
 #include <memory>
 #include <string>
-#include <sys/stat.h>
 #include <utility>
 #include <vector>
 
@@ -81,10 +80,7 @@ std::string port_trouble(py::handle device, py::handle error) {
         seen = next;
     }
     if (!from_link) return {};
-    struct stat st{};
-    const bool gone = ::stat(port.c_str(), &st) != 0;
-    return cat("its port ", port, gone ? " vanished" : " stopped answering or vanished",
-               " (is the arm unplugged, or without power?)");
+    return cat("its port ", port, " stopped answering or vanished (is the arm unplugged, or without power?)");
 }
 
 // Marks an error that came out of a device with the device, and with what became of its port
@@ -117,8 +113,8 @@ struct DeviceHold {
 };
 
 // The hold of the recording that runs (one per process), and whether a camera thread of a
-// released device still runs. The hold's Python objects are let go when the recording ends, or
-// by the exit hook at the latest.
+// released device still runs. The hold's Python objects are let go when the capture entry ends,
+// when the next recording holds its devices, or by the exit hook at the latest.
 std::shared_ptr<DeviceHold> active_hold;
 bool threads_left_running = false;
 
@@ -194,33 +190,40 @@ void stop_leftovers(py::handle device, const std::string& who, py::handle camera
     }
 }
 
-// Disconnects one device; when that fails, stops what it left behind. Gives the failure, or a null
-// object.
-py::object release_device(py::handle device, bool is_robot) {
+// Disconnects one device; when that fails, stops what it left behind. The failure is told in one
+// line (after `report`), before what is stopped; it is given back either way (null: none).
+py::object release_device(py::handle device, bool is_robot, bool report) {
     py::object cameras = optional_attr(device, "cameras");
     std::vector<std::pair<py::object, py::object>> threads = camera_threads(cameras);
+    const std::string who = describe_device(device, is_robot);
     py::object failure;
     try {
         device.attr("disconnect")();
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
         failure = e.value();
-        stop_leftovers(device, describe_device(device, is_robot), cameras);
+    }
+    if (failure) {
+        if (report) {
+            const std::string reason = port_trouble(device, failure);
+            log::warning(cat("Disconnecting ", who, " failed: ",
+                             reason.empty() ? error_line(failure) : reason + ": " + error_line(failure)));
+        }
+        stop_leftovers(device, who, cameras);
     }
     for (auto& [name, thread] : threads) {
         if (!truthy(thread.attr("is_alive")())) continue;
         threads_left_running = true;
-        log::warning(cat("Camera '", name, "' of ", describe_device(device, is_robot),
-                         " did not stop: the program ends without waiting for it"));
+        log::warning(cat("Camera '", name, "' of ", who, " did not stop: the program ends without waiting for it"));
     }
     return failure;
 }
 
 // Releases the held devices, the teleoperator first, each once whatever the other did. A failure
 // is told in one line, except the first one when `keep_failure` is set: that one is kept in the
-// hold for the caller to raise. Stop signals that come meanwhile are held back; once the devices
-// are released the handlers that were there are back in place, and the held signals are left for
-// the caller to send again.
+// hold (marked with its device) for the caller to raise. Stop signals that come meanwhile are held
+// back; once the devices are released the handlers that were there are back in place, and the
+// held signals are left for the caller to send again.
 void release_held(DeviceHold& h, bool keep_failure) {
     if (h.released || h.releasing) return;
     h.releasing = true;
@@ -228,16 +231,12 @@ void release_held(DeviceHold& h, bool keep_failure) {
     try {
         for (py::handle device : {py::handle(h.teleop), py::handle(h.robot)}) {
             const bool is_robot = device.is(h.robot);
-            py::object failure = release_device(device, is_robot);
-            if (!failure) continue;
-            if (keep_failure && !h.failure) {
+            const bool keep = keep_failure && !h.failure;
+            py::object failure = release_device(device, is_robot, !keep);
+            if (failure && keep) {
                 mark_failure(failure, device, is_robot);
                 h.failure = failure;
-                continue;
             }
-            const std::string reason = port_trouble(device, failure);
-            log::warning(cat("Disconnecting ", describe_device(device, is_robot), " failed: ",
-                             reason.empty() ? error_line(failure) : reason + ": " + error_line(failure)));
         }
     } catch (...) {
         --h.calls;
@@ -328,14 +327,6 @@ void drop_hold() {
     std::shared_ptr<DeviceHold> h = std::move(active_hold);
     active_hold.reset();
     if (h) unwrap_signals(*h);
-}
-
-// Releases the held devices (when they are not yet) and lets the hold go, however the release ends.
-void release_and_drop() {
-    struct Drop {
-        ~Drop() { drop_hold(); }
-    } drop;
-    release_devices(false);
 }
 
 // The first failed disconnect of the release, taken from the hold (null when there was none).

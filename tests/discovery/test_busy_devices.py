@@ -73,3 +73,19 @@ def test_leader_detection_refuses_a_held_device(sim, console, serial_device, hel
         ports.detect_leader_by_motion(*port_of, duration=0.2)
     time.sleep(0.2)
     assert other.received == b""
+
+
+def test_configure_with_every_arm_held_says_so_and_fails(listing, console, sim, usb_port, held):
+    """`configure` while a recording holds every arm: the skipped ports, then one line saying that
+    they are in use, and the command's exit with status 1 (not "No USB serial ports found")."""
+    import typer
+
+    arm = sim("feetech")
+    listing.set(usb_port(arm.device, serial_number="A"))
+    held(arm.device)
+    with pytest.raises(typer.Exit) as raised:
+        ports.interactive_port_selection(robot_id="my_follower")
+    assert raised.value.exit_code == 1
+    assert "No free motor port: 1 port is in use by another program (see above). End that program, then run " \
+           "configure again." in " ".join(console.output.split())
+    assert "No USB serial ports found" not in console.output

@@ -70,7 +70,9 @@ def test_leaving_the_camera_choice(robot_computer, browser_peer, command, fault)
             assert final["error"] is True
             assert f"Cannot write saved file {rc.config_dir / 'setup.json'}: Read-only file system" in out, out
         if fault == "follower port vanishes":  # BusError, or BusTimeoutError
-            assert final["reason"].startswith(f'the follower arm "follower" on {rc.follower.device} failed: Bus')
+            assert final["reason"].startswith(
+                f'the follower arm "follower" on {rc.follower.device} failed: its port {rc.follower.device} '
+                "stopped answering or vanished (is the arm unplugged, or without power?): Bus"), final
         else:
             assert torque_off(rc.follower), "the follower was left connected"
         if fault == "choice cannot be saved":
@@ -101,14 +103,17 @@ def test_ctrl_c_while_serve_mode_waits_for_the_sign_in(robot_computer):
     ("capture", "follower port vanishes"),
     ("--debug capture", "follower port vanishes"),
     ("serve", "camera stops"),
+    ("serve", "follower port vanishes"),
 ])
 def test_a_device_failing_mid_episode(robot_computer, browser_peer, local_backend, command, fault):
     """One episode is recorded and ended, the next is open when a device fails: "Session error"
-    in one line naming the arm (its id and port) and the error, its traceback only with --debug,
-    the open episode reported with its frames, the page told why the session ends, the ended
-    episode exported, the devices disconnected once (a failed disconnect named the same way).
-    `capture` then ends with status 1 and one line naming the error; serve mode offers the next
-    session."""
+    in one line naming the arm (its id and port) and the error (that its port stopped answering or
+    vanished, when it did), its traceback only with --debug, the open episode reported with its
+    frames, the page told why the session ends, the ended episode exported, the devices
+    disconnected once, first (a failed disconnect named the same way). `capture` then ends with
+    status 1 and one line naming the error; serve mode tries three times to connect the devices
+    again and, as they do not come back, ends with status 1 and one line naming the arm, its port
+    and what to do, without offering a session on the dead device."""
     debug = command.startswith("--debug")
     rc = robot_computer().start(*command.split())
     peer = rc.browser(browser_peer)
@@ -128,16 +133,29 @@ def test_a_device_failing_mid_episode(robot_computer, browser_peer, local_backen
     else:
         rc.unplug_follower()
     final = ended(peer, timeout=30)
+    port = f"its port {rc.follower.device} stopped answering or vanished (is the arm unplugged, or without power?): "
     arm = f'the follower arm "follower" on {rc.follower.device} failed: '
     assert final["error"] is True and final["reason"].startswith(
-        arm + ("RuntimeError: " if fault == "camera stops" else "Bus"))  # BusError, or BusTimeoutError
+        arm + ("RuntimeError: " if fault == "camera stops" else port + "Bus")), final  # BusError, BusTimeoutError
     local_backend.wait_for_request("/sessions/end", "POST", timeout=30)  # the ended episode is exported
 
-    if command == "serve":
-        local_backend.wait_for_request("/webrtc/offer", "POST", count=rc.offers + 2, timeout=60)
-        rc.interrupt()
     status, _, out = rc.finish()
-    assert status == (130 if command == "serve" else 1), out
+    assert status == 1, out
+    lines = out.splitlines()
+    # The devices were released before the session's lines.
+    (error_at,) = [i for i, line in enumerate(lines) if line.startswith("ERROR") and "Session error" in line]
+    if fault == "follower port vanishes":
+        (disconnect_at,) = [i for i, line in enumerate(lines)
+                            if f'Disconnecting the follower arm "follower" on {rc.follower.device} failed: ' in line]
+        assert disconnect_at < error_at, out
+    if command == "serve":
+        attempts = [line for line in lines if "Reconnecting the devices, attempt " in line]
+        assert [a.split("attempt ")[1][:6] for a in attempts] == ["1 of 3", "2 of 3", "3 of 3"], out
+        (last,) = [line for line in lines if "attempts after it failed" in line]
+        assert last.startswith(f'Could not connect the follower arm "follower" on {rc.follower.device}: '), last
+        assert last.endswith("(3 attempts after it failed). Reconnect it (its USB cable, its power), then start "
+                             "quorlix serve again."), last
+        assert len(local_backend.requests("/webrtc/offer", "POST")) == rc.offers + 1  # no session on a dead device
     (error,) = [line for line in out.splitlines() if line.startswith("ERROR") and "Session error" in line]
     assert error.endswith(f"Session error: {final['reason']}"), out
     open_frames = len(local_backend.batches(user_id=user, kind="data", episode_idx=1))
@@ -153,8 +171,8 @@ def test_a_device_failing_mid_episode(robot_computer, browser_peer, local_backen
         (line,) = [line for line in out.splitlines() if "ended with an error: " in line]
         assert line == f"Capture ended with an error: {final['reason']}"
     else:
-        assert "Session ended. Waiting for next browser connection..." in out
+        assert "Session ended. Waiting for next browser connection..." not in out
     if fault == "follower port vanishes":
-        assert out.count(f'Disconnecting the follower arm "follower" on {rc.follower.device} failed: Bus') == 1, out
+        assert out.count(f'Disconnecting the follower arm "follower" on {rc.follower.device} failed: {port}Bus') == 1, out
     else:
         assert torque_off(rc.follower)

@@ -48,11 +48,12 @@ STAGES = [
 ]
 
 
-@pytest.mark.parametrize("command, stage, signum", STAGES, ids=lambda v: getattr(v, "name", v))
-def test_a_stop_signal_ends_the_recording_as_ctrl_c_does(robot_computer, browser_peer, local_backend, command,
-                                                         stage, signum):
-    rc = robot_computer()
+def reach(rc, stage, command, browser_peer, local_backend, **environment):
+    """Starts `quorlix COMMAND` (serve with the leader arm) and brings it to `stage`; returns the
+    operator's browser peer once there is one."""
     args = [command] + (["--leader"] if command == "serve" else [])
+    rc.env.update(environment)
+    peer = None
     if stage == "scan":
         (rc.config_dir / "setup.json").unlink()  # no saved setup: the arms are looked for
         rc.start(*args)
@@ -73,6 +74,14 @@ def test_a_stop_signal_ends_the_recording_as_ctrl_c_does(robot_computer, browser
                 peer.wait_for_status("idle", timeout=30)
                 peer.wait_for_message(lambda m: m.get("status") == "waiting" and m.get("episode") == 2, timeout=30)
     time.sleep(0.3)
+    return peer
+
+
+@pytest.mark.parametrize("command, stage, signum", STAGES, ids=lambda v: getattr(v, "name", v))
+def test_a_stop_signal_ends_the_recording_as_ctrl_c_does(robot_computer, browser_peer, local_backend, command,
+                                                         stage, signum):
+    rc = robot_computer()
+    peer = reach(rc, stage, command, browser_peer, local_backend)
     send(rc, signum)
     status, took, out = rc.finish()
 
@@ -112,6 +121,97 @@ def test_a_second_signal_during_a_slow_clean_up_ends_at_once(robot_computer, bro
     assert took < 1.0, (took, out)
     assert torque_off(rc.follower), "the follower was left with torque on"
     print(f"second SIGTERM: ended {took:.2f} s after it")
+
+
+# (command, stage, the line at which the second signal comes): every stage at which the arms are
+# connected, the second signal at "Shutting down..." (the last line before the arms were released,
+# where a second signal used to skip their release) and, during an episode, at the first line after
+# the first signal.
+SECOND_SIGNAL = [
+    ("capture", "sign-in", "Shutting down..."),
+    ("capture", "camera choice", "Shutting down..."),
+    ("capture", "episode", "Shutting down..."),
+    ("capture", "episode", "KeyboardInterrupt - exiting without export"),
+    ("capture", "between episodes", "Shutting down..."),
+    ("serve", "sign-in", "Shutting down..."),
+    ("serve", "episode", "Shutting down..."),
+    ("serve", "episode", "KeyboardInterrupt - exiting without export"),
+]
+
+
+@pytest.mark.parametrize("command, stage, line", SECOND_SIGNAL)
+def test_a_second_signal_while_a_line_is_written_never_skips_the_release(robot_computer, browser_peer,
+                                                                          local_backend, command, stage, line):
+    """SIGTERM, then a second SIGTERM while the shutdown writes `line`, which takes 1.5 s (a slow
+    terminal or log pipe; tests/cli/site): the process ends at once with 143, and the follower's
+    torque is off after it, at every stage."""
+    rc = robot_computer()
+    reach(rc, stage, command, browser_peer, local_backend, QUORLIX_TEST_SIGNAL_AT=line)
+    send(rc, signal.SIGTERM)
+    status, took, out = rc.finish()
+    assert status == 143, out
+    assert "Traceback" not in out and "Exception ignored" not in out, out
+    assert f"[test] a second stop signal at {line!r}" in out, out
+    assert torque_off(rc.follower), f"the follower was left with torque on:\n{out}"
+    print(f"{command}, {stage}, second SIGTERM at {line!r}: status {status} after {took:.2f} s")
+
+
+def test_a_stop_signal_releases_the_arms_before_the_uploads_drain(robot_computer, browser_peer, local_backend,
+                                                                  cpu_contention):
+    """The Flight server holds every upload: SIGTERM turns the follower's torque off at once, while
+    the clean-up still waits on the backlog; then the process ends with 143."""
+    rc = robot_computer().start("capture")
+    peer = rc.browser(browser_peer)
+    choose_camera(peer)
+    start_episode(peer, local_backend)
+    local_backend.stall_uploads()
+    try:
+        time.sleep(1.0)  # a backlog of frames that cannot leave
+        send(rc, signal.SIGTERM)
+        off = None
+        while off is None and time.monotonic() - rc.acted < 10:
+            time.sleep(0.1)
+            try:
+                if torque_off(rc.follower):
+                    off = time.monotonic() - rc.acted
+            except Exception:  # noqa: BLE001 - a read that met the program's own use of the port
+                pass
+        waiting = rc.proc.poll() is None
+    finally:
+        local_backend.release_uploads()
+    status, _, out = rc.finish()
+    assert off is not None, f"the follower's torque stayed on:\n{out}"
+    assert waiting, "the clean-up did not wait on the uploads: nothing was shown"
+    bound = 1.0 * cpu_contention()
+    assert off < bound, (off, bound, out)
+    assert status == 143, out
+    print(f"SIGTERM with the Flight server stalled: torque off {off:.2f} s after it (bound {bound:.2f} s)")
+
+
+@pytest.mark.parametrize("command", ["capture", "serve"])
+def test_a_stop_signal_during_the_export_is_said_and_the_summary_follows(robot_computer, browser_peer,
+                                                                         local_backend, command):
+    """An episode is recorded and ended, then "end"; the backend is slow to answer the export and
+    SIGTERM comes meanwhile: the export is said to be cut off, the session summary follows, the
+    arms are released, status 143."""
+    rc = robot_computer()
+    peer = reach(rc, "episode", command, browser_peer, local_backend)
+    peer.send({"command": "end_episode"})
+    peer.wait_for_status("idle", timeout=30)
+    local_backend.set_override("POST /sessions/end", delay=10)
+    peer.send({"command": "end"})
+    local_backend.wait_for_request("/sessions/end", timeout=30)
+    time.sleep(0.3)
+    send(rc, signal.SIGTERM)
+    status, _, out = rc.finish()
+    local_backend.clear_override()
+    assert status == 143, out
+    lines = out.splitlines()
+    (cut,) = [i for i, line in enumerate(lines) if "Failed to export dataset: cut off, the close was interrupted" in line]
+    (summary,) = [i for i, line in enumerate(lines) if "Session summary: 1 episode(s), " in line]
+    assert cut < summary, out
+    assert "Traceback" not in out, out
+    assert torque_off(rc.follower), "the follower was left with torque on"
 
 
 def test_a_second_capture_on_the_same_arms_leaves_the_first_recording(robot_computer, browser_peer, local_backend):

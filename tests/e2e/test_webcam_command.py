@@ -14,6 +14,9 @@ released (or, for a hung read, the process ended without waiting for it) and the
 from __future__ import annotations
 
 import signal
+import socket
+import subprocess
+import sys
 import time
 
 import pytest
@@ -21,7 +24,8 @@ import pytest
 pytest.importorskip("quorlix.webcam", reason="the recording modules are not built")
 
 from tests.e2e.checks import statuses, wait_nth  # noqa: E402
-from tests.e2e.webcam_rig import KEY, Webcam, connect, start_recording, wait_recorded  # noqa: E402
+from tests.e2e.webcam_rig import (  # noqa: E402
+    KEY, OPEN_URL, QUORLIX, Webcam, connect, start_recording, wait_recorded, webcam_environment)
 
 RUNS = 3
 
@@ -175,3 +179,86 @@ def test_end_from_the_browser_exits_0(webcam, local_backend, browser_peer):
     assert len(local_backend.requests("/sessions/end")) == 1, out
     assert "Session summary: 1 episode(s), " in out
     assert w.camera_events() == ["open 0", "release 0", "open 0", "release 0"]
+
+
+@pytest.mark.parametrize("fault", ["export refused", "SIGTERM during the export"])
+def test_an_export_that_did_not_happen_is_said_and_not_passed_off(fault, webcam, local_backend, browser_peer):
+    """One episode is recorded and ended, then "end": the export is refused (status 500), or a
+    stop signal comes while it waits for the backend's answer. The line says so, the summary
+    follows it, and the exit status is 1 (refused), or the signal's (143)."""
+    w = webcam()
+    peer = connect(browser_peer, w, local_backend)
+    start_recording(peer, local_backend)
+    peer.send({"command": "end_episode"})
+    wait_nth(peer, "idle", 1)
+    if fault == "export refused":
+        local_backend.set_override("POST /sessions/end", status=500, text="the export failed")
+    else:
+        local_backend.set_override("POST /sessions/end", delay=10)
+    peer.send({"command": "end"})
+    if fault != "export refused":
+        local_backend.wait_for_request("/sessions/end", timeout=30)
+        time.sleep(0.3)
+        w.proc.send_signal(signal.SIGTERM)
+    status = w.finish(timeout=60)
+    local_backend.clear_override()
+    out = w.output()
+    lines = out.splitlines()
+    (summary,) = [i for i, line in enumerate(lines) if "Session summary: 1 episode(s), " in line]
+    if fault == "export refused":
+        assert status == 1, out[-4000:]
+        (failed,) = [i for i, line in enumerate(lines) if "Failed to export dataset: " in line]
+        (last,) = [line for line in lines if line.startswith("Webcam capture ended with an error: ")]
+        assert last.startswith("Webcam capture ended with an error: RuntimeError: the dataset export did not "
+                               "start ("), last
+        assert last.endswith("): the recorded frames are on the backend"), last
+    else:
+        assert status == 143, out[-4000:]
+        (failed,) = [i for i, line in enumerate(lines)
+                     if "Failed to export dataset: the close was interrupted before the export was done" in line]
+    assert failed < summary, out[-4000:]
+    peer.close()
+
+
+def test_a_second_webcam_on_a_claimed_camera_ends_before_opening_it(webcam, local_backend, browser_peer, tmp_path):
+    """A webcam run records from the camera; a second `quorlix webcam` on it ends with one line
+    naming the camera and the process that holds it, status 1, having opened nothing, and the
+    first records on. A sign-in callback port that another program holds is told the same way,
+    before any camera is opened."""
+    first = webcam()
+    peer = connect(browser_peer, first, local_backend)
+    start_recording(peer, local_backend)
+
+    def second(cameras=None):
+        folder = tmp_path / f"second-{len(list(tmp_path.glob('second-*')))}"
+        folder.mkdir()
+        log = folder / "camera.log"
+        env = webcam_environment(folder, local_backend, first.camera, folder / "fault", f"{sys.executable} {OPEN_URL} %s",
+                                 QUORLIX_TEST_CAMERA_LOG=str(log), NO_COLOR="1", TERM="dumb")
+        if cameras is not None:
+            env["QUORLIX_TEST_CAMERAS"] = cameras
+        done = subprocess.run([str(QUORLIX), "webcam"], env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                              text=True, timeout=120)
+        return done.returncode, done.stdout + done.stderr, log
+
+    status, out, log = second()
+    assert status == 1, out
+    assert [line for line in out.splitlines() if "is in use by" in line] == [
+        f"The camera on {first.camera.base} is in use by process {first.proc.pid} (quorlix webcam): one program at a "
+        "time can record from a camera; end that one first"], out
+    assert "Traceback" not in out and "Detected" not in out, out
+    assert not log.exists(), "the second run opened the camera"
+    wait_recorded(local_backend, 10)  # the first one records on
+
+    with socket.socket() as taken:  # (the first one signed in already: the port is free again)
+        taken.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        taken.bind(("127.0.0.1", 8765))
+        taken.listen()
+        status, out, log = second(cameras=f'{{"0": "{first.camera.base}-other"}}')  # an unclaimed camera
+    assert status == 1, out
+    assert "The sign-in callback port 8765 on 127.0.0.1 is in use by another program" in out, out
+    assert "Traceback" not in out and not log.exists(), out
+
+    peer.send({"command": "end"})
+    assert first.finish(timeout=60) == 0, first.output()[-4000:]
+

@@ -56,6 +56,9 @@ class Webcam:
     def __init__(self, tmp: Path, backend, sign_in: bool = True, hold_open: bool = False) -> None:
         self.tmp = tmp
         self.camera = camera = FifoCamera(tmp / "camera")
+        # The camera's device file, as the system lists it (tests/webcam/site), which a webcam run
+        # claims.
+        camera.base.touch()
         if hold_open:
             camera.hold_from = 1  # probing opens the camera; webcam mode's opening hangs
         self.log_path = tmp / "webcam.log"

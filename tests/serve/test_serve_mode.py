@@ -202,3 +202,72 @@ def test_failing_disconnect_does_not_hide_the_error(monkeypatch, caplog):
     assert serve_runtime.run_hosted_serve(object(), object(), None) is None
     assert events[-2:] == ["teleop.disconnect", "robot.disconnect"]
     assert 'Disconnecting the leader arm "my_teleop" on /dev/ttyACM0 failed: OSError: bus gone' in root_messages(caplog)
+
+
+@pytest.mark.parametrize("comes_back", [True, False])
+def test_a_device_failure_connects_the_devices_again_before_the_next_session(monkeypatch, caplog, comes_back):
+    """A session that a device's failure ended released the devices: serve mode builds and connects
+    them again (three attempts a second apart, one line each) before it offers the next session;
+    when they do not come back it ends with one error naming the device and its port and what to
+    do, nothing left connected."""
+    import quorlix.capture as capture
+
+    caplog.set_level(logging.INFO)
+    events, built = [], []
+    attempts = iter([False, True] if comes_back else [False, False, False])
+
+    class Device:
+        def __init__(self, role, works):
+            self.role, self.works, self.cameras = role, works, {}
+            self.id, self.config = f"my_{role}", types.SimpleNamespace(port=f"/dev/ttyACM{0 if role == 'robot' else 1}")
+            built.append(self)
+
+        def connect(self):
+            events.append(f"{self.role}.connect")
+            if not self.works:
+                raise OSError(2, f"could not open port {self.config.port}")
+
+        def disconnect(self):
+            events.append(f"{self.role}.disconnect")
+
+    def make_robot(cfg):
+        return Device("robot", True if len(built) < 2 else next(attempts))
+
+    sessions = []
+
+    def session(*args, **kwargs):
+        sessions.append(args[0])
+        if len(sessions) == 1:
+            capture._release_devices()  # as a session that a device's failure ended does
+            return ["observation.images.cam_front"]
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(serve_runtime, "init_logging", lambda: None)
+    monkeypatch.setattr(serve_runtime, "make_teleoperator_from_config", lambda cfg: Device("teleop", True))
+    monkeypatch.setattr(serve_runtime, "make_robot_from_config", make_robot)
+    monkeypatch.setattr(serve_runtime, "make_default_processors", lambda: ("tap", "rap", "rop"))
+    monkeypatch.setattr(serve_runtime, "authenticate_with_browser", lambda **kw: "default")
+    monkeypatch.setattr(serve_runtime, "run_session", session)
+    monkeypatch.setattr("time.sleep", lambda seconds: events.append(f"sleep {seconds}"))
+    messages = lambda: [m for m in root_messages(caplog) if m.startswith("Reconnecting")]  # noqa: E731
+    failed = 'Could not connect the follower arm "my_robot" on /dev/ttyACM0: [Errno 2] could not open port /dev/ttyACM0'
+    if comes_back:
+        assert serve_runtime.run_hosted_serve(object(), object(), None) is None
+        assert messages() == [f"Reconnecting the devices, attempt 1 of 3: {failed}",
+                              "Reconnecting the devices, attempt 2 of 3: connected"]
+        assert sessions[1] is built[-1]  # the next session runs on the devices connected again
+        assert events[-2:] == ["teleop.disconnect", "robot.disconnect"]  # released at the end (Ctrl-C)
+    else:
+        with pytest.raises(capture.DeviceConnectionError) as raised:
+            serve_runtime.run_hosted_serve(object(), object(), None)
+        assert str(raised.value) == (f"{failed} (3 attempts after it failed). Reconnect it (its USB cable, its power), "
+                                     "then start quorlix serve again.")
+        assert messages() == [f"Reconnecting the devices, attempt {n} of 3: {failed}" for n in (1, 2, 3)]
+        assert len(sessions) == 1  # no session on the dead device
+    # Before each attempt a pause; a teleoperator connected in a failed attempt is disconnected.
+    tried = 2 if comes_back else 3
+    assert events[:4] == ["teleop.connect", "robot.connect", "teleop.disconnect", "robot.disconnect"]
+    assert events[4:4 + 4 * tried - (1 if comes_back else 0)] == (
+        ["sleep 1.0", "teleop.connect", "robot.connect", "teleop.disconnect"] * (tried - 1)
+        + (["sleep 1.0", "teleop.connect", "robot.connect"] if comes_back
+           else ["sleep 1.0", "teleop.connect", "robot.connect", "teleop.disconnect"]))

@@ -6,7 +6,11 @@ Put on PYTHONPATH by the tests (tests/cli/conftest.py), never installed. In ever
 - the update check of `quorlix.cli` asks the local index server named by QUORLIX_TEST_INDEX_URL;
 - WebRTC peers gather only the loopback address and no STUN/TURN server, as in tests/conftest.py;
 - with QUORLIX_TEST_INTERRUPT_AT=<module>, the process sends itself SIGINT (a Ctrl-C) as that
-  module starts loading, to test an interrupt while the command is still being loaded.
+  module starts loading, to test an interrupt while the command is still being loaded;
+- with QUORLIX_TEST_SIGNAL_AT=<text>, the first log record whose message holds that text is
+  written slowly (QUORLIX_TEST_SIGNAL_AT_WAIT seconds, 1.5 by default, as on a slow terminal or
+  log pipe), and the process sends itself SIGTERM (QUORLIX_TEST_SIGNAL_AT_SIGNAL names another)
+  while it is written: a second stop signal at that moment of the shutdown.
 """
 
 import importlib.abc
@@ -93,3 +97,28 @@ class _InterruptAt(importlib.abc.MetaPathFinder):
 
 if os.environ.get("QUORLIX_TEST_INTERRUPT_AT"):
     sys.meta_path.insert(0, _InterruptAt(os.environ["QUORLIX_TEST_INTERRUPT_AT"]))
+
+
+class _SignalAtLine:
+    """A filter of the root logger: at the first record that holds the text, a stop signal to this
+    process, then a slow write."""
+
+    def __init__(self, text):
+        self.text, self.done = text, False
+
+    def filter(self, record):
+        if not self.done and self.text in record.getMessage():
+            self.done = True
+            import time
+
+            sys.stderr.write(f"[test] a second stop signal at {self.text!r}\n")
+            sys.stderr.flush()
+            os.kill(os.getpid(), getattr(signal, os.environ.get("QUORLIX_TEST_SIGNAL_AT_SIGNAL", "SIGTERM")))
+            time.sleep(float(os.environ.get("QUORLIX_TEST_SIGNAL_AT_WAIT", "1.5")))
+        return True
+
+
+if os.environ.get("QUORLIX_TEST_SIGNAL_AT"):
+    import logging
+
+    logging.getLogger().addFilter(_SignalAtLine(os.environ["QUORLIX_TEST_SIGNAL_AT"]))
