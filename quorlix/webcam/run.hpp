@@ -178,6 +178,17 @@ Coro<void> webcam_capture_async(py::object cameras, py::object selected_cameras)
         } catch (...) {
             if (!closing_failure) closing_failure = std::current_exception();
         }
+        if (close_interrupted) {
+            // The close was cut short before the link to the browser was closed: its polls, the
+            // peer and its HTTP client session are closed now (the peer's close is bounded), so that
+            // nothing is left open when the loop ends.
+            try {
+                py::object streamer = py::getattr(session, "_streamer", py::none());
+                if (!streamer.is_none()) co_await streamer.attr("close")();
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception) && !is_cancelled(e) && !e.matches(PyExc_KeyboardInterrupt)) throw;
+            }
+        }
         py::object frames = py::int_(0), lost = py::int_(0);
         try {
             py::object counts = delivery_counts(session, py::none());

@@ -156,6 +156,30 @@ def test_a_second_signal_while_a_line_is_written_never_skips_the_release(robot_c
     print(f"{command}, {stage}, second SIGTERM at {line!r}: status {status} after {took:.2f} s")
 
 
+@pytest.mark.parametrize("command", ["capture", "webcam"])
+def test_a_ctrl_c_after_the_command_ended_leaves_its_status(robot_computer, browser_peer, local_backend, webcam,
+                                                            command):
+    """Ctrl-C ends the recording; a second one comes as the interpreter finalises (tests/cli/site):
+    the process ends at once with the command's status (130), without "Exception ignored" lines
+    or a traceback."""
+    if command == "capture":
+        rc = robot_computer()
+        reach(rc, "episode", command, browser_peer, local_backend, QUORLIX_TEST_SIGNAL_AT_EXIT="1")
+        send(rc, signal.SIGINT)
+        status, _, out = rc.finish()
+        assert torque_off(rc.follower)
+    else:
+        w = webcam(environment={"QUORLIX_TEST_SIGNAL_AT_EXIT": "1"})
+        peer = connect(browser_peer, w, local_backend)
+        start_recording(peer, local_backend)
+        w.proc.send_signal(signal.SIGINT)
+        status, out = w.finish(timeout=60), w.output()
+    assert "[test] a Ctrl-C as the interpreter finalises" in out, out
+    assert status == 130, out
+    assert "Exception ignored" not in out and "Traceback" not in out, out
+    assert "Session summary: " in out, out
+
+
 def test_a_stop_signal_releases_the_arms_before_the_uploads_drain(robot_computer, browser_peer, local_backend,
                                                                   cpu_contention):
     """The Flight server holds every upload: SIGTERM turns the follower's torque off at once, while

@@ -217,6 +217,7 @@ def test_an_export_that_did_not_happen_is_said_and_not_passed_off(fault, webcam,
         (failed,) = [i for i, line in enumerate(lines)
                      if "Failed to export dataset: the close was interrupted before the export was done" in line]
     assert failed < summary, out[-4000:]
+    assert "Unclosed" not in out, out[-4000:]  # the HTTP client of a cut-short close is closed too
     peer.close()
 
 

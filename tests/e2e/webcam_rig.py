@@ -53,7 +53,8 @@ def webcam_environment(tmp: Path, backend, camera: FifoCamera, fault: Path, brow
 class Webcam:
     """One `quorlix webcam` process with its own log."""
 
-    def __init__(self, tmp: Path, backend, sign_in: bool = True, hold_open: bool = False) -> None:
+    def __init__(self, tmp: Path, backend, sign_in: bool = True, hold_open: bool = False,
+                 environment: dict | None = None) -> None:
         self.tmp = tmp
         self.camera = camera = FifoCamera(tmp / "camera")
         # The camera's device file, as the system lists it (tests/webcam/site), which a webcam run
@@ -67,7 +68,8 @@ class Webcam:
         env = webcam_environment(tmp, backend, camera, self.fault,
                                  # the sign-in page is followed as a browser would (or left alone)
                                  f"{sys.executable} {OPEN_URL} %s" if sign_in else "true %s",
-                                 QUORLIX_TEST_CAMERA_LOG=str(self.camera_log), NO_COLOR="1", TERM="dumb")
+                                 QUORLIX_TEST_CAMERA_LOG=str(self.camera_log), NO_COLOR="1", TERM="dumb",
+                                 **(environment or {}))
         self._log = open(self.log_path, "w+")
         self.proc = subprocess.Popen([str(QUORLIX), "webcam"], env=env, stdin=subprocess.DEVNULL,
                                      stdout=self._log, stderr=subprocess.STDOUT, text=True)

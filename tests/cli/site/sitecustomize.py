@@ -10,7 +10,10 @@ Put on PYTHONPATH by the tests (tests/cli/conftest.py), never installed. In ever
 - with QUORLIX_TEST_SIGNAL_AT=<text>, the first log record whose message holds that text is
   written slowly (QUORLIX_TEST_SIGNAL_AT_WAIT seconds, 1.5 by default, as on a slow terminal or
   log pipe), and the process sends itself SIGTERM (QUORLIX_TEST_SIGNAL_AT_SIGNAL names another)
-  while it is written: a second stop signal at that moment of the shutdown.
+  while it is written: a second stop signal at that moment of the shutdown;
+- with QUORLIX_TEST_SIGNAL_AT_EXIT set, the `quorlix` process sends itself SIGINT as the
+  interpreter starts to finalise (when it joins the program's threads): a Ctrl-C after the command
+  has ended.
 """
 
 import importlib.abc
@@ -122,3 +125,21 @@ if os.environ.get("QUORLIX_TEST_SIGNAL_AT"):
     import logging
 
     logging.getLogger().addFilter(_SignalAtLine(os.environ["QUORLIX_TEST_SIGNAL_AT"]))
+
+
+def _ctrl_c_at_exit():
+    import time
+
+    if os.path.basename(sys.argv[0]) != "quorlix":
+        return  # a process that the command started (the sign-in's browser), not the command
+    sys.stderr.write("[test] a Ctrl-C as the interpreter finalises\n")
+    sys.stderr.flush()
+    os.kill(os.getpid(), signal.SIGINT)
+    time.sleep(0.5)
+
+
+if os.environ.get("QUORLIX_TEST_SIGNAL_AT_EXIT"):
+    import threading
+
+    threading._register_atexit(_ctrl_c_at_exit)
+
