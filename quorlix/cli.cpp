@@ -260,6 +260,15 @@ void setup_logging(py::object debug) {
             logging.attr("getLogger")(name).attr("setLevel")(logging.attr("WARNING"));
         }
         import("warnings").attr("filterwarnings")("ignore", "message"_a = "The libvpx encoder did not use these options");
+        // OpenCV's own warnings (a camera index that does not open, "[ WARN:0@3.708] global
+        // cap_v4l.cpp:914 ...") are written past logging, to the terminal: quorlix says in its own
+        // line which camera failed; --debug shows them.
+        try {
+            py::object opencv_logging = import("cv2.utils.logging");
+            opencv_logging.attr("setLogLevel")(opencv_logging.attr("LOG_LEVEL_ERROR"));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;  // an OpenCV without it
+        }
     }
 }
 

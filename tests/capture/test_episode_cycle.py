@@ -178,11 +178,12 @@ def test_browser_closed_before_any_episode_is_told_before_the_summary(backend, r
     assert result == (None if when == "camera choice" else CAMS)
     messages = caplog.messages
     assert messages.count(BROWSER_GONE) == 1
-    # The record names the C++ call site that made it, not the Python frame that ran.
+    # The record names the C++ call site that made it, not the Python frame that ran (episode_cycle.hpp,
+    # by the last word of its name, which reads whole in LeRobot's 15 characters of the source).
     (record,) = [r for r in caplog.records if r.getMessage() == BROWSER_GONE]
-    assert (record.pathname, record.module, record.funcName) == (
-        "quorlix/capture/episode_cycle.hpp", "episode_cycle", "run_session_impl")
-    assert "kBrowserGone" in (ROOT / record.pathname).read_text().splitlines()[record.lineno - 1]
+    assert (record.pathname, record.module, record.funcName) == ("cycle", "cycle", "run_session_impl")
+    source = ROOT / "quorlix/capture/episode_cycle.hpp"
+    assert "kBrowserGone" in source.read_text().splitlines()[record.lineno - 1]
     summary = [i for i, m in enumerate(messages) if m.startswith("Session summary: 0 episode(s)")]
     assert summary and messages.index(BROWSER_GONE) < summary[0]
     assert "/sessions/end" not in [r.path for r in backend.requests()]
