@@ -194,9 +194,10 @@ void claim_arms(ArmLocks& locks, py::handle robot_cfg, py::handle teleop_cfg) {
 template <typename Prepare, typename Record>
 void recording_command(const char* what, Prepare&& prepare, Record&& record) {
     StopSignalWatch watch;
-    py::tuple typer_exceptions = py::make_tuple(import("typer.exceptions", "TyperException"),
-                                                import("typer.exceptions", "Exit"),
-                                                import("typer.exceptions", "Abort"));
+    // The exceptions typer ends a command with itself: its exit and abort requests and its usage
+    // errors (ClickException and its kind, typer.BadParameter among them).
+    py::tuple typer_exceptions = py::make_tuple(import("typer._click.exceptions", "ClickException"),
+                                                global("typer").attr("Exit"), global("typer").attr("Abort"));
     try {
         auto prepared = prepare();
         try {
@@ -213,7 +214,7 @@ void recording_command(const char* what, Prepare&& prepare, Record&& record) {
     } catch (py::error_already_set& e) {
         // A prompt turns Ctrl-C into an abort, an import cut short into an ImportError; any other
         // interrupt arrives as itself.
-        const bool aborted = watch.interrupted() && e.matches(import("typer.exceptions", "Abort"));
+        const bool aborted = watch.interrupted() && e.matches(global("typer").attr("Abort"));
         if (aborted || caused_by_interrupt(e.value())) end_interrupted(watch, interrupted_status(watch, e.value()));
         throw;
     }

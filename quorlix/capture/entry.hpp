@@ -61,9 +61,9 @@ void connect_device(py::handle device, bool is_robot) {
         std::string reason;
         // A camera of the robot that failed to connect is named itself, not the arm.
         if (py::object camera = is_robot ? camera_of_error(device, e.value()) : py::object()) {
-            py::object error = global("DeviceConnectionError")(cat("Could not connect ", describe_camera(device, camera),
-                                                                   ": ", camera_error_text(e.value()), " ",
-                                                                   kCameraCommands));
+            py::object error = global("DeviceConnectionError")(quorlix::then_sentence(
+                cat("Could not connect ", describe_camera(device, camera), ": ", camera_error_text(e.value())),
+                kCameraCommands));
             PyException_SetCause(error.ptr(), e.value().inc_ref().ptr());
             raise(error);
         }

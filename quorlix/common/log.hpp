@@ -34,6 +34,12 @@ inline void mark_device(py::handle error, const std::string& device, const std::
     }
 }
 
+// `text` followed by the sentence `next`: a full stop ends `text` first when it has none.
+inline std::string then_sentence(std::string text, const std::string& next) {
+    if (!text.empty() && text.back() != '.' && text.back() != '!' && text.back() != '?') text += '.';
+    return text + " " + next;
+}
+
 // The device an error came from (mark_device), or an empty text.
 inline std::string device_of(py::handle error) {
     try {
@@ -74,7 +80,7 @@ inline std::string error_line(py::handle error, std::size_t max_length = 0) {
         text = device + " failed: " + text;
         try {
             py::object hint = py::getattr(error, "_quorlix_device_hint", py::none());
-            if (py::isinstance<py::str>(hint)) text += " " + hint.cast<std::string>();
+            if (py::isinstance<py::str>(hint)) text = then_sentence(text, hint.cast<std::string>());
         } catch (py::error_already_set& e) {
             if (!ix::is_ordinary(e)) throw;
         }

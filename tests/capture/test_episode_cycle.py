@@ -239,23 +239,41 @@ def test_keyboard_interrupt_closes_without_export(backend, rig, operator, caplog
     assert [m for m in caplog.messages if m.startswith("Session summary: 0 episode(s), ")]
 
 
-def test_error_in_the_session_is_reported_and_the_ended_episodes_exported(backend, rig, operator, caplog):
-    """A robot read fails in the second episode: "Session error" in one line naming the arm (its
-    traceback at DEBUG), the open episode reported with its frames, the page told why the session
-    ends, and the first episode, which was ended, still exported."""
+@pytest.mark.parametrize("failing", ["robot", "camera"])
+def test_error_in_the_session_is_reported_and_the_ended_episodes_exported(backend, rig, operator, caplog, failing):
+    """A robot read fails in the second episode: "Session error" in one line naming the arm, or the
+    robot's camera that raised (with the commands that list and detect the cameras), its traceback
+    at DEBUG; the open episode reported with its frames, the page told why the session ends, and
+    the first episode, which was ended, still exported."""
     caplog.set_level(logging.DEBUG)
-    failed = f'the follower arm "follower" on {rig.robot.config.port} failed: RuntimeError: camera unplugged'
-    read = rig.robot.get_observation
     left = []  # once set: the observations the robot gives before it fails
+    if failing == "robot":
+        failed = f'the follower arm "follower" on {rig.robot.config.port} failed: RuntimeError: camera unplugged'
+        read = rig.robot.get_observation
 
-    def failing_read():
-        if left:
-            if left[0] == 0:
-                raise RuntimeError("camera unplugged")
-            left[0] -= 1
-        return read()
+        def failing_read():
+            if left:
+                if left[0] == 0:
+                    raise RuntimeError("camera unplugged")
+                left[0] -= 1
+            return read()
 
-    rig.robot.get_observation = failing_read
+        rig.robot.get_observation = failing_read
+    else:
+        camera = rig.robot.cameras["wrist"]
+        failed = (f'the camera "wrist" (observation.images.cam_wrist) at {camera.index_or_path} failed: '
+                  "RuntimeError: camera unplugged. `quorlix list-cameras` lists the cameras found now, and "
+                  "`quorlix reset --cameras` makes the next start detect them again.")
+
+        class Unplugged(type(camera)):
+            def async_read(self, *args, **kwargs):
+                if left:
+                    if left[0] == 0:
+                        raise RuntimeError("camera unplugged")
+                    left[0] -= 1
+                return super().async_read(*args, **kwargs)
+
+        camera.__class__ = Unplugged
 
     def script(op):
         op.start_first_episode()
