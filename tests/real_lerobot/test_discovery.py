@@ -5,6 +5,7 @@ the follower through the library's buses."""
 import os
 import pathlib
 import pty
+import re
 import select
 import subprocess
 import sys
@@ -20,7 +21,7 @@ QUORLIX = pathlib.Path(sys.executable).parent / "quorlix"
 
 def run_in_terminal(args, env, timeout) -> tuple[int, str]:
     """Runs a command with a terminal (a pseudo-terminal) as its standard output and error; gives
-    its exit status and everything it wrote there."""
+    its exit status and the text it wrote there."""
     controller, terminal = pty.openpty()
     proc = subprocess.Popen(args, env=env, stdin=subprocess.DEVNULL, stdout=terminal, stderr=terminal)
     os.close(terminal)
@@ -42,7 +43,7 @@ def run_in_terminal(args, env, timeout) -> tuple[int, str]:
             proc.kill()
             proc.wait()
         os.close(controller)
-    return status, written.decode(errors="replace")
+    return status, re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", written.decode(errors="replace"))  # colours and cursor moves out
 
 
 def test_list_ports_finds_both_arms_through_the_library_s_scan(arms, lane_env, record_property):
@@ -58,7 +59,7 @@ def test_list_ports_finds_both_arms_through_the_library_s_scan(arms, lane_env, r
     for device in arms.devices.values():
         row = next((line for line in out.splitlines() if device in line), "")
         assert "feetech" in row and "6" in row, out
-    assert "Found" in out and "port(s) with motors" in out
+    assert "Found 2 port(s) with motors" in out
     assert "Scanning for motors" in out and "2/2" in out, out
     assert "Scanning port" not in out and "Motors found for" not in out, out
 
