@@ -18,7 +18,7 @@
 
 #include "../common/exit_now.hpp"
 #include "../common/stop_signals.hpp"
-#include "module.hpp"
+#include "camera_errors.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -83,10 +83,16 @@ std::string port_trouble(py::handle device, py::handle error) {
     return cat("its port ", port, " stopped answering or vanished (is the arm unplugged, or without power?)");
 }
 
-// Marks an error that came out of a device with the device, and with what became of its port
-// when that is what failed, so that the lines reporting it say which arm failed and why.
+// Marks an error that came out of a device with the device (or the robot's camera that raised
+// it, with the commands that list and detect the cameras again), and with what became of the
+// device's port when that is what failed, so that the lines reporting it say what failed and why.
 void mark_failure(py::handle error, py::handle device, bool is_robot) {
-    quorlix::mark_device(error, describe_device(device, is_robot), port_trouble(device, error));
+    py::object camera = is_robot ? camera_of_error(device, error) : py::object();
+    if (camera) {
+        quorlix::mark_device(error, describe_camera(device, camera), kCameraCommands);
+        return;
+    }
+    quorlix::mark_device(error, describe_device(device, is_robot), {}, port_trouble(device, error));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -9,8 +9,9 @@ namespace capture {
 
 // Calls a device (LeRobot's robot or teleoperator): an ordinary error that comes out of it is
 // marked with the device (and its port, when that failed), so that the lines reporting the
-// session's error name the arm and say why. The call counts as under way for the devices' hold
-// (devices.hpp): a stop signal meanwhile releases the devices as the call is left.
+// session's error name the arm and say why, or the robot's camera that raised it (with the
+// commands that list and detect the cameras again). The call counts as under way for the devices'
+// hold (devices.hpp): a stop signal meanwhile releases the devices as the call is left.
 template <typename F>
 py::object device_call(py::handle device, bool is_robot, F&& call) {
     DeviceHold* hold = hold_of(device);

@@ -108,12 +108,13 @@ def test_ctrl_c_while_serve_mode_waits_for_the_sign_in(robot_computer):
 def test_a_device_failing_mid_episode(robot_computer, browser_peer, local_backend, command, fault):
     """One episode is recorded and ended, the next is open when a device fails: "Session error"
     in one line naming the arm (its id and port) and the error (that its port stopped answering or
-    vanished, when it did), its traceback only with --debug, the open episode reported with its
-    frames, the page told why the session ends, the ended episode exported, the devices
-    disconnected once, first (a failed disconnect named the same way). `capture` then ends with
-    status 1 and one line naming the error; serve mode tries three times to connect the devices
-    again and, as they do not come back, ends with status 1 and one line naming the arm, its port
-    and what to do, without offering a session on the dead device."""
+    vanished, when it did), or the robot's camera (its name, camera key and path, with quorlix's
+    camera commands), its traceback only with --debug, the open episode reported with its frames,
+    the page told why the session ends, the ended episode exported, the devices disconnected once,
+    first (a failed disconnect named the same way). `capture` then ends with status 1 and one line
+    naming the error; serve mode tries three times to connect the devices again and, as they do
+    not come back, ends with status 1 and one line naming the device and what to do, without
+    offering a session on the dead device."""
     debug = command.startswith("--debug")
     rc = robot_computer().start(*command.split())
     peer = rc.browser(browser_peer)
@@ -134,9 +135,14 @@ def test_a_device_failing_mid_episode(robot_computer, browser_peer, local_backen
         rc.unplug_follower()
     final = ended(peer, timeout=30)
     port = f"its port {rc.follower.device} stopped answering or vanished (is the arm unplugged, or without power?): "
-    arm = f'the follower arm "follower" on {rc.follower.device} failed: '
-    assert final["error"] is True and final["reason"].startswith(
-        arm + ("RuntimeError: " if fault == "camera stops" else port + "Bus")), final  # BusError, BusTimeoutError
+    if fault == "camera stops":
+        camera = f'the camera "front" ({CAMERA}) at {rc.camera} failed: RuntimeError: '
+        assert final["error"] is True and final["reason"].startswith(camera), final
+        assert final["reason"].endswith(" `quorlix list-cameras` lists the cameras found now, and "
+                                        "`quorlix reset --cameras` makes the next start detect them again."), final
+    else:  # BusError, or BusTimeoutError
+        arm = f'the follower arm "follower" on {rc.follower.device} failed: {port}Bus'
+        assert final["error"] is True and final["reason"].startswith(arm), final
     local_backend.wait_for_request("/sessions/end", "POST", timeout=30)  # the ended episode is exported
 
     status, _, out = rc.finish()
@@ -152,7 +158,9 @@ def test_a_device_failing_mid_episode(robot_computer, browser_peer, local_backen
         attempts = [line for line in lines if "Reconnecting the devices, attempt " in line]
         assert [a.split("attempt ")[1][:6] for a in attempts] == ["1 of 3", "2 of 3", "3 of 3"], out
         (last,) = [line for line in lines if "attempts after it failed" in line]
-        assert last.startswith(f'Could not connect the follower arm "follower" on {rc.follower.device}: '), last
+        assert last.startswith(f'Could not connect the camera "front" ({CAMERA}) at {rc.camera}: '
+                               if fault == "camera stops"
+                               else f'Could not connect the follower arm "follower" on {rc.follower.device}: '), last
         assert last.endswith("(3 attempts after it failed). Reconnect it (its USB cable, its power), then start "
                              "quorlix serve again."), last
         assert len(local_backend.requests("/webrtc/offer", "POST")) == rc.offers + 1  # no session on a dead device
