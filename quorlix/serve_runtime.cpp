@@ -75,9 +75,11 @@ std::pair<py::object, py::object> reconnect(py::handle robot_cfg, py::handle tel
         log::info(which + "connected");
         return {teleop, robot};
     }
-    raise(global("_DeviceConnectionError")(
-        cat(first_line(last), " (", kReconnectAttempts, " attempts after it failed). Reconnect it (its USB cable, its "
-            "power), then start quorlix serve again.")));
+    std::string line = first_line(last);
+    while (!line.empty() && (line.back() == '.' || line.back() == ' ')) line.pop_back();
+    raise(global("_DeviceConnectionError")(cat(line, " (", kReconnectAttempts, " attempts after the device failed). "
+                                               "Reconnect it (its USB cable, its power), then start quorlix serve "
+                                               "again.")));
 }
 
 void run_hosted_serve(py::object robot_cfg, py::object teleop_cfg, py::object selected_cameras) {

@@ -53,7 +53,8 @@ bool link_error(py::handle error) {
     if (PyErr_Occurred()) PyErr_Clear();
     py::handle type = py::type::handle_of(error);
     const std::string module = str(py::getattr(type, "__module__", py::str("")));
-    for (const char* origin : {"termios", "serial", "lerobot.motors", "lerobot._native", "scservo_sdk", "dynamixel_sdk"}) {
+    for (const char* origin :
+         {"termios", "serial", "lerobot.motors", "lerobot._native", "scservo_sdk", "dynamixel_sdk"}) {
         const std::string prefix(origin);
         if (module == prefix || module.rfind(prefix + ".", 0) == 0) return true;
     }

@@ -172,7 +172,9 @@ Coro<void> webcam_capture_async(py::object cameras, py::object selected_cameras)
             // did not happen, and that is said.
             if (e.matches(PyExc_KeyboardInterrupt) || is_cancelled(e)) {
                 close_interrupted = true;
-                if (exported) log::error("Failed to export dataset: the close was interrupted before the export was done");
+                if (exported) {
+                    log::error("Failed to export dataset: the close was interrupted before the export was done");
+                }
             }
             if (!closing_failure) closing_failure = std::current_exception();
         } catch (...) {
@@ -213,7 +215,8 @@ Coro<void> webcam_capture_async(py::object cameras, py::object selected_cameras)
             py::object why = py::getattr(session, "_export_failure", py::none());
             if (!why.is_none()) {
                 if (!unfinished.empty()) unfinished += "; ";
-                unfinished += cat("the dataset export did not start (", why, "): the recorded frames are on the backend");
+                unfinished +=
+                    cat("the dataset export did not start (", why, "): the recorded frames are on the backend");
             }
         }
         if (unfinished.empty() && lost > py::int_(0)) {

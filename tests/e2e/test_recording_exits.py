@@ -157,12 +157,12 @@ def test_a_device_failing_mid_episode(robot_computer, browser_peer, local_backen
     if command == "serve":
         attempts = [line for line in lines if "Reconnecting the devices, attempt " in line]
         assert [a.split("attempt ")[1][:6] for a in attempts] == ["1 of 3", "2 of 3", "3 of 3"], out
-        (last,) = [line for line in lines if "attempts after it failed" in line]
+        (last,) = [line for line in lines if "attempts after the device failed" in line]
         assert last.startswith(f'Could not connect the camera "front" ({CAMERA}) at {rc.camera}: '
                                if fault == "camera stops"
                                else f'Could not connect the follower arm "follower" on {rc.follower.device}: '), last
-        assert last.endswith("(3 attempts after it failed). Reconnect it (its USB cable, its power), then start "
-                             "quorlix serve again."), last
+        assert last.endswith("(3 attempts after the device failed). Reconnect it (its USB cable, its power), then "
+                             "start quorlix serve again."), last
         assert len(local_backend.requests("/webrtc/offer", "POST")) == rc.offers + 1  # no session on a dead device
     (error,) = [line for line in out.splitlines() if line.startswith("ERROR") and "Session error" in line]
     assert error.endswith(f"Session error: {final['reason']}"), out
@@ -181,6 +181,7 @@ def test_a_device_failing_mid_episode(robot_computer, browser_peer, local_backen
     else:
         assert "Session ended. Waiting for next browser connection..." not in out
     if fault == "follower port vanishes":
-        assert out.count(f'Disconnecting the follower arm "follower" on {rc.follower.device} failed: {port}Bus') == 1, out
+        disconnect = f'Disconnecting the follower arm "follower" on {rc.follower.device} failed: {port}Bus'
+        assert out.count(disconnect) == 1, out
     else:
         assert torque_off(rc.follower)

@@ -231,7 +231,8 @@ def test_a_stop_signal_during_the_export_is_said_and_the_summary_follows(robot_c
     local_backend.clear_override()
     assert status == 143, out
     lines = out.splitlines()
-    (cut,) = [i for i, line in enumerate(lines) if "Failed to export dataset: cut off, the close was interrupted" in line]
+    cut_off = "Failed to export dataset: cut off, the close was interrupted"
+    (cut,) = [i for i, line in enumerate(lines) if cut_off in line]
     (summary,) = [i for i, line in enumerate(lines) if "Session summary: 1 episode(s), " in line]
     assert cut < summary, out
     assert "Traceback" not in out, out

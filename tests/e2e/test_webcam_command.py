@@ -234,8 +234,9 @@ def test_a_second_webcam_on_a_claimed_camera_ends_before_opening_it(webcam, loca
         folder = tmp_path / f"second-{len(list(tmp_path.glob('second-*')))}"
         folder.mkdir()
         log = folder / "camera.log"
-        env = webcam_environment(folder, local_backend, first.camera, folder / "fault", f"{sys.executable} {OPEN_URL} %s",
-                                 QUORLIX_TEST_CAMERA_LOG=str(log), NO_COLOR="1", TERM="dumb")
+        env = webcam_environment(folder, local_backend, first.camera, folder / "fault",
+                                 f"{sys.executable} {OPEN_URL} %s", QUORLIX_TEST_CAMERA_LOG=str(log), NO_COLOR="1",
+                                 TERM="dumb")
         if cameras is not None:
             env["QUORLIX_TEST_CAMERAS"] = cameras
         done = subprocess.run([str(QUORLIX), "webcam"], env=env, stdin=subprocess.DEVNULL, capture_output=True,

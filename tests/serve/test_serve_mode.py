@@ -260,8 +260,8 @@ def test_a_device_failure_connects_the_devices_again_before_the_next_session(mon
     else:
         with pytest.raises(capture.DeviceConnectionError) as raised:
             serve_runtime.run_hosted_serve(object(), object(), None)
-        assert str(raised.value) == (f"{failed} (3 attempts after it failed). Reconnect it (its USB cable, its power), "
-                                     "then start quorlix serve again.")
+        assert str(raised.value) == (f"{failed} (3 attempts after the device failed). Reconnect it (its USB cable, "
+                                     "its power), then start quorlix serve again.")
         assert messages() == [f"Reconnecting the devices, attempt {n} of 3: {failed}" for n in (1, 2, 3)]
         assert len(sessions) == 1  # no session on the dead device
     # Before each attempt a pause; a teleoperator connected in a failed attempt is disconnected.
