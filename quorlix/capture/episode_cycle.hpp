@@ -250,11 +250,12 @@ void release_first(py::handle robot, py::handle teleop, bool keep_failure) {
     release_devices(keep_failure);
 }
 
-// The same where an error is on its way out: a stop signal raised by the release goes on in its
-// place, and is the one the caller handles.
-void release_first_during(py::handle robot, py::handle teleop, std::optional<py::error_already_set>& failure) {
+// The same where an error (or nothing) is on its way out: a stop signal raised by the release is
+// kept in `failure`, in the place of what was there, and is the one the caller handles.
+void release_first_during(py::handle robot, py::handle teleop, std::optional<py::error_already_set>& failure,
+                          bool keep_failure = false) {
     try {
-        release_first(robot, teleop, false);
+        release_first(robot, teleop, keep_failure);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_KeyboardInterrupt)) throw;
         failure.emplace(std::move(e));
@@ -274,12 +275,25 @@ py::object run_session_impl(py::object robot, py::object teleop, py::object tele
                             py::object selected_cameras, py::object robot_cfg, py::object teleop_cfg,
                             py::object duration, py::object user_id, SessionOutcome* outcome, bool ends_program) {
     py::object camera_fps = recording_fps(robot);
+    py::object session;
+    // Releases the devices first where the program ends with the session; a stop signal that came
+    // during the release ends the session as an interrupt does (closed without export, the browser
+    // told why).
+    auto release_at_end = [&] {
+        if (!ends_program) return;
+        std::optional<py::error_already_set> stop;
+        release_first_during(robot, teleop, stop, true);
+        if (!stop) return;
+        log::info("KeyboardInterrupt - exiting without export");
+        send_ended(session, quorlix::interrupt_reason(quorlix::interrupt_signal(stop->value())), false);
+        close_quietly(session, false, true, outcome);
+        throw std::move(*stop);
+    };
 
     // Connection. From here on the session is closed on every way out: its loop thread and the
     // peer must not outlive it. The devices are released before anything else (the sign-in, a
     // failed connection, the close).
     py::object session_class = import("quorlix.session", "TavemoSession");
-    py::object session;
     try {
         session = session_class("camera_names"_a = camera_names, "repo_id"_a = "teleoperation",
                                 "robot_type"_a = robot_type_of(robot), "fps"_a = camera_fps, "user_id"_a = user_id);
@@ -300,7 +314,7 @@ py::object run_session_impl(py::object robot, py::object teleop, py::object tele
         throw;
     }
     if (!connected) {
-        if (ends_program) release_first(robot, teleop, true);
+        release_at_end();
         log::warning("Connection timeout");
         session.attr("close")();
         return py::none();
@@ -330,7 +344,7 @@ py::object run_session_impl(py::object robot, py::object teleop, py::object tele
             throw std::move(*failure);
         }
         if (selected_cameras.is_none()) {
-            if (ends_program) release_first(robot, teleop, true);
+            release_at_end();
             if (browser_gone(session)) log::warning(kBrowserGone);
             send_ended(session, kEndedByOperator, false);
             session.attr("close")();
@@ -401,7 +415,7 @@ py::object run_session_impl(py::object robot, py::object teleop, py::object tele
     }
     // The browser ended the session: when the program ends with it, the devices are released before
     // the close waits on the uploads and the export.
-    if (ends_program) release_first(robot, teleop, true);
+    release_at_end();
     const std::string open_line = left_open != 0 ? left_open_line(session, left_open) : std::string();
     if (browser_gone(session)) log::warning(kBrowserGone);
     send_ended(session, open_line.empty() ? std::string(kEndedByOperator) : cat(kEndedByOperator, "; ", open_line),
