@@ -192,7 +192,7 @@ void report_refused_end(py::object session, CycleState* state) {
     const std::string reason = quorlix::episode_end_failure(session);
     py::dict idle("episode"_a = state->refused, "completed"_a = false, "reason"_a = reason);
     add_counts(idle, session, state->refused_upload, state->refused);
-    log::warning(quorlix::still_open_line(state->refused, reason));
+    log::warning(quorlix::not_ended_line(session, state->refused, reason));
     session.attr("send_status")("idle", idle);
 }
 
