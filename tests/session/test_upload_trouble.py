@@ -73,3 +73,29 @@ def test_a_server_that_refuses_all_along_is_told_once(backend, capsys):
                   if (m := re.fullmatch(r"\[gRPC Client\] (\d+) more upload\(s\) failed with .* \(as above\)", line)))
     assert counted == 120 - 2, out
     assert session.delivery_counts()["not_delivered"] == 60
+
+
+def test_the_page_is_told_in_coroutine_use_too(backend, browser_peer):
+    """Webcam mode runs the session on its own event loop: the upload threads' news reaches the
+    page through that loop."""
+    import asyncio
+
+    browser = browser_peer("gil")
+
+    async def main():
+        session = TavemoSession(camera_names=[CAM], server_url=backend.http_url, user_id="gil")
+        try:
+            assert await session.connect(timeout=20, blocking=False) is True
+            backend.flight.refuse(1.0)
+            for i in range(60):  # 2 s at 30 fps, on the loop
+                session.log_frame(obs(i), [0.0])
+                await asyncio.sleep(1 / 30)
+            await asyncio.to_thread(session._grpc.wait_pending)
+            await asyncio.to_thread(lambda: len(warnings(browser)) == 2 or browser.wait_for_message(
+                lambda m: isinstance(m, dict) and m.get("resumed") is True, timeout=10))
+        finally:
+            await session.close(export=False, blocking=False)
+
+    asyncio.run(main())
+    told = warnings(browser)
+    assert [m.get("resumed", False) for m in told] == [False, True], told
