@@ -209,8 +209,18 @@ Coro<void> close_async(py::object self, py::object export_flag) {
             self.attr("_export_failure") = py::str("the export was skipped: the close was interrupted");
         } else {
             // On a thread of its own: the event loop (and with it the link to the browser) goes on.
+            // A close cancelled meanwhile (an interrupt in coroutine use) cuts the request off.
             py::object request = py::cpp_function([self, streamer]() { return export_dataset(self, streamer); });
-            self.attr("_export_failure") = co_await global("asyncio").attr("to_thread")(request);
+            py::object awaited = global("asyncio").attr("to_thread")(request);
+            try {
+                self.attr("_export_failure") = co_await awaited;
+            } catch (py::error_already_set& e) {
+                if (is_cancelled(e)) {
+                    self.attr("_close_abandoned") = py::bool_(true);
+                    cut_export();
+                }
+                throw;
+            }
         }
     }
     log_line("debug", "Closing WebRTC...");
