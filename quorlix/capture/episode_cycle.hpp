@@ -65,10 +65,10 @@ void send_ended(py::handle session, const std::string& reason, bool error) {
     try {
         if (!session_connected(session)) return;
         // A library's error text is the page's to show in a few hundred characters, not whole.
+        constexpr Py_ssize_t limit = 2 * quorlix::kOutsideTextLimit;
         py::str text(reason);
-        py::object shown = py::len(text) > 2 * quorlix::kOutsideTextLimit
-                               ? py::object(py::object(text[py::slice(0, 2 * quorlix::kOutsideTextLimit, 1)]) + py::str("..."))
-                               : py::object(text);
+        py::object shown = text;
+        if (py::len(text) > limit) shown = py::object(text[py::slice(0, limit, 1)]) + py::str("...");
         send_status(session, "ended", py::dict("reason"_a = shown, "error"_a = error));
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;

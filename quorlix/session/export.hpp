@@ -63,10 +63,10 @@ py::object settle_export(py::object self, py::object user_id, const quorlix::Bac
     return py::str(cat(reply.why, "; whether the export started is unknown (", why, ")"));
 }
 
-// Requests the dataset export; every ordinary error is logged and dropped. Returns why the export
-// did not start (one line), or None when it started. Runs on a thread of its own, so that the
-// event loop that carries the link to the browser goes on meanwhile.
-py::object export_dataset(py::object self, py::object streamer) {
+// Requests the dataset export. Returns why the export did not start (one line), or None when it
+// started. Runs on a thread of its own, so that the event loop that carries the link to the
+// browser goes on meanwhile.
+py::object request_export(py::object self, py::object streamer) {
     py::object name = streamer.attr("dataset_name");
     py::object dataset = PyUnicode_Check(name.ptr()) && truthy(name) ? name : py::object(self.attr("_repo_id"));
     // The episodes the backend confirmed as ended (the index counts them).
@@ -103,6 +103,18 @@ py::object export_dataset(py::object self, py::object streamer) {
     if (reply.outcome == quorlix::Answer::unknown) return settle_export(self, user_id, reply);
     log_line("info", "Dataset export started: " + quorlix::shown_in_log(reply.value, quorlix::kOutsideTextLimit));
     return py::none();
+}
+
+// request_export with every ordinary error logged and dropped (a value that cannot be sent, say).
+py::object export_dataset(py::object self, py::object streamer) {
+    try {
+        return request_export(self, streamer);
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        const std::string why = quorlix::error_line(e.value(), quorlix::kOutsideTextLimit);
+        log_line("error", "Failed to export dataset: " + why);
+        return py::str(why);
+    }
 }
 
 }  // namespace session

@@ -323,8 +323,10 @@ Coro<void> episode_cycle(std::shared_ptr<Reader> r, py::object session, py::obje
     }
 }
 
-// Waits a moment for the last status to leave on the control channel: the close that follows
-// aborts the channel, and a message still queued would never reach the browser.
+// Waits a moment for the last status to leave on the control channel before the session's close,
+// whose first step (the upload client's shutdown) holds the event loop: the status goes out
+// meanwhile. The streamer's close then waits, a few seconds at most, until the browser has
+// acknowledged it.
 Coro<void> flush_statuses(py::object session) {
     py::object streamer = py::getattr(session, "_streamer", py::none());
     if (streamer.is_none()) co_return;
