@@ -44,6 +44,7 @@ void run_hosted_serve(py::object robot_cfg, py::object teleop_cfg, py::object se
     // The teleoperator, then the robot; a robot that cannot be connected leaves nothing connected.
     // An error of the library while connecting comes out naming the device (DeviceConnectionError).
     py::object connect_device = global("_connect_device");
+    global("_note_calibration_copies")(teleop, robot);
     connect_device(teleop, "teleoperator");
     try {
         connect_device(robot, "robot");
@@ -124,6 +125,7 @@ IX_MODULE(serve_runtime, m) {
     m.attr("run_session") = import("quorlix.capture", "run_session");
     m.attr("_connect_device") = import("quorlix.capture", "_connect_device");
     m.attr("_describe_device") = import("quorlix.capture", "_describe_device");
+    m.attr("_note_calibration_copies") = import("quorlix.capture", "_note_calibration_copies");
 
     def(m, "run_hosted_serve", &run_hosted_serve,
         Sig()
