@@ -119,6 +119,8 @@ void run_hosted_serve(py::object robot_cfg, py::object teleop_cfg, py::object se
         log::info(str(py::str(kBannerFormat).attr("__mod__")(py::make_tuple(
             rule, settings.attr("TAVEMO_HTTP_SERVER"), settings.attr("TAVEMO_GRPC_SERVER"), rule))));
 
+        // A backend that cannot be reached is told now, before the sign-in waits for the user.
+        global("_check_backend_reachable")(settings.attr("TAVEMO_HTTP_SERVER"));
         py::object user_id = global("authenticate_with_browser")("frontend_url"_a = settings.attr("PLESSA_URL"),
                                                                  "callback_port"_a = kCallbackPort);
         signed_in = true;
@@ -176,6 +178,7 @@ IX_MODULE(serve_runtime, m) {
     m.attr("init_logging") = import("lerobot.utils.utils", "init_logging");
     m.attr("quorlix_config") = import("quorlix", "config");
     m.attr("authenticate_with_browser") = import("quorlix.auth", "authenticate_with_browser");
+    m.attr("_check_backend_reachable") = import("quorlix.webrtc_streamer", "_check_backend_reachable");
     m.attr("run_session") = import("quorlix.capture", "run_session");
     m.attr("_connect_device") = import("quorlix.capture", "_connect_device");
     m.attr("_describe_device") = import("quorlix.capture", "_describe_device");

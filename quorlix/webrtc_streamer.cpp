@@ -9,6 +9,7 @@
 //   signalling.hpp       the offer, the candidate and answer polls, the connect
 #include <quorlix_interop/interop.hpp>
 
+#include "common/backend_check.hpp"
 #include "webrtc_streamer/control_channel.hpp"
 #include "webrtc_streamer/module.hpp"
 #include "webrtc_streamer/peer_connection.hpp"
@@ -24,6 +25,8 @@ using namespace webrtc_streamer;
 
 void streamer_init(py::object self, py::object signaling_url, py::object on_command, py::object user_id) {
     if (user_id.is_none()) {
+        // A backend that cannot be reached is told now, before the sign-in waits for the user.
+        global("_check_backend_reachable")(signaling_url);
         log_line("debug", "Authenticating with plessa...");
         user_id = global("authenticate_with_browser")("frontend_url"_a = global("config").attr("PLESSA_URL"),
                                                       "callback_port"_a = 8765);
@@ -130,6 +133,11 @@ IX_MODULE(webrtc_streamer, m) {
         .method("recv", &track_recv, Sig().returns("VideoFrame").coroutine(),
                 "Return the next video frame: the latest image, or a black 640x480 frame (yuv420p).")
         .finish();
+
+    def(m, "_check_backend_reachable", [](py::object base_url) { quorlix::check_backend_reachable(base_url); },
+        Sig().arg("base_url", "str").returns("None"),
+        "Make one request to the backend's HTTP API at `base_url` (any reply will do; 5 s in all) and\n"
+        "raise ConnectionError naming the address and the reason when it cannot be reached.");
 
     def(m, "_yuv420p_frame", [](py::object image) { return frame_from_image(image); },
         Sig().arg("image", "np.ndarray").returns("VideoFrame"),

@@ -152,19 +152,34 @@ bool skip_abandoned(Link& link) {
     return true;
 }
 
-// The lines of a failed upload (none for one abandoned at shutdown: shutdown counts them).
-void report_data_error(Link& link, py::error_already_set& e) {
-    if (skip_abandoned(link)) return;
-    print(cat("Error sending metadata: ", e.value()));
+// The lines of a failed upload (none for one abandoned at shutdown: shutdown counts them); repeats
+// are collapsed and the page told (upload_trouble.hpp).
+void report_upload_error(const ClientEntry& entry, const char* line, py::error_already_set& e) {
+    if (skip_abandoned(*entry.link)) return;
+    if (entry.trouble) {
+        upload_failed(*entry.trouble, entry.spooler.get(), line, e.value());
+    } else {
+        print(cat(line, e.value()));
+    }
 }
 
-void report_images_error(Link& link, py::error_already_set& e) {
-    if (skip_abandoned(link)) return;
-    if (e.matches(global("flight").attr("FlightError"))) {
-        print(cat("Flight error: ", e.value()));
-    } else {
-        print(cat("Error sending data: ", e.value()));
-    }
+void report_data_error(const ClientEntry& entry, py::error_already_set& e) {
+    report_upload_error(entry, "Error sending metadata: ", e);
+}
+
+void report_images_error(const ClientEntry& entry, py::error_already_set& e) {
+    report_upload_error(entry,
+                        e.matches(global("flight").attr("FlightError")) ? "Flight error: " : "Error sending data: ", e);
+}
+
+// An upload went through (GIL held): failures told before are followed by the news that uploads go
+// through again.
+void report_delivered(py::handle self) {
+    auto it = g_clients->find(self.ptr());
+    if (it == g_clients->end() || !it->second.trouble || !it->second.trouble->failing) return;
+    std::shared_ptr<UploadTrouble> trouble = it->second.trouble;
+    std::shared_ptr<Spooler> spooler = it->second.spooler;
+    upload_delivered(*trouble, spooler.get());
 }
 
 bool send_data(py::object self, py::object episode_idx, py::object frame_idx,
@@ -192,7 +207,7 @@ bool send_data(py::object self, py::object episode_idx, py::object frame_idx,
             if (truthy(episode_end)) print("[gRPC Client] Sending data for episode_end=True");
             deliver_python(*entry.link, self, batch);
         },
-        [&](py::error_already_set& e) { report_data_error(*entry.link, e); });
+        [&](py::error_already_set& e) { report_data_error(entry, e); });
 }
 
 // len(pending data list) > the instance's limit `name`, compared as Python compares them.
@@ -236,7 +251,7 @@ bool send_images(py::object self, py::object episode_idx, py::object frame_idx,
             if (truthy(episode_end)) print("[gRPC Client] Sending images for episode_end=True");
             deliver_python(*entry.link, self, batch);
         },
-        [&](py::error_already_set& e) { report_images_error(*entry.link, e); });
+        [&](py::error_already_set& e) { report_images_error(entry, e); });
 }
 
 }  // namespace upload

@@ -138,8 +138,7 @@ Coro<void> webcam_capture_async(py::object cameras, py::object selected_cameras)
                     ended = truthy(again);
                 }
                 if (!ended) {
-                    left_open = quorlix::left_open_line(state.refused, session.attr("episode_frame_count"),
-                                                        quorlix::episode_end_failure(session));
+                    left_open = quorlix::left_open_line(session, state.refused);
                 }
                 state.refused = 0;
             }
@@ -168,11 +167,12 @@ Coro<void> webcam_capture_async(py::object cameras, py::object selected_cameras)
             exported = do_export && py::object(session.attr("total_frame_count")) > py::int_(0);
             co_await session.attr("close")("export"_a = do_export, "blocking"_a = false);
         } catch (py::error_already_set& e) {
-            // A stop signal during the close (the upload wait, the export request): the export
-            // did not happen, and that is said.
+            // A stop signal during the close: the export did not happen, and that is said. An export
+            // request that was under way is cut off by the session, which says so itself; one that
+            // was not asked yet (the upload wait was interrupted) is said here.
             if (e.matches(PyExc_KeyboardInterrupt) || is_cancelled(e)) {
                 close_interrupted = true;
-                if (exported) {
+                if (exported && !truthy(py::getattr(session, "_close_abandoned", py::bool_(false)))) {
                     log::error("Failed to export dataset: the close was interrupted before the export was done");
                 }
             }
@@ -205,6 +205,11 @@ Coro<void> webcam_capture_async(py::object cameras, py::object selected_cameras)
             quorlix::log_line(lost > py::int_(0) ? "warning" : "info", line);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
+        }
+        // Frames the robot cannot vouch for (a reset whose outcome stayed unknown) make it one too.
+        if (left_open.empty() && quorlix::unvouched_frames(session) > 0) {
+            left_open = cat(quorlix::unvouched_frames(session), " recorded frame(s) cannot be vouched for: the backend "
+                            "may or may not have discarded them");
         }
         // A recording that did not end well is not reported as success, as capture's is not: an
         // episode that the backend never ended, an export that did not start, frames that did not

@@ -214,8 +214,10 @@ def test_an_export_that_did_not_happen_is_said_and_not_passed_off(fault, webcam,
         assert last.endswith("): the recorded frames are on the backend"), last
     else:
         assert status == 143, out[-4000:]
+        # The export request under way is cut off (the session's line).
         (failed,) = [i for i, line in enumerate(lines)
-                     if "Failed to export dataset: the close was interrupted before the export was done" in line]
+                     if "Failed to export dataset: cut off, the close was interrupted" in line
+                     or "Failed to export dataset: the close was interrupted before the export was done" in line]
     assert failed < summary, out[-4000:]
     assert "Unclosed" not in out, out[-4000:]  # the HTTP client of a cut-short close is closed too
     peer.close()

@@ -4,6 +4,7 @@ ROWS = [
     ('quorlix.webrtc_streamer.CameraVideoTrack.__init__', "(self, camera_name: str = 'cam_') -> None", False),
     ('quorlix.webrtc_streamer.CameraVideoTrack.update_frame', '(self, frame: numpy.ndarray) -> None', False),
     ('quorlix.webrtc_streamer.CameraVideoTrack.recv', '(self) -> av.video.frame.VideoFrame', True),
+    ('quorlix.webrtc_streamer._check_backend_reachable', '(base_url: str) -> None', False),
     ('quorlix.webrtc_streamer._yuv420p_frame', '(image: numpy.ndarray) -> av.video.frame.VideoFrame', False),
     ('quorlix.webrtc_streamer.WebRTCStreamer.__init__', '(self, signaling_url: str, on_command: Optional[Callable[[str], NoneType]] = None, user_id: Optional[str] = None)', False),
     ('quorlix.webrtc_streamer.WebRTCStreamer.create_peer_connection', '(self, camera_names: List[str]) -> None', True),
