@@ -169,7 +169,7 @@ def test_a_ctrl_c_after_the_command_ended_leaves_its_status(robot_computer, brow
         status, _, out = rc.finish()
         assert torque_off(rc.follower)
     else:
-        w = webcam(environment={"QUORLIX_TEST_SIGNAL_AT_EXIT": "1"})
+        w = webcam(extra_env={"QUORLIX_TEST_SIGNAL_AT_EXIT": "1"})
         peer = connect(browser_peer, w, local_backend)
         start_recording(peer, local_backend)
         w.proc.send_signal(signal.SIGINT)

@@ -249,6 +249,7 @@ def test_a_device_failure_connects_the_devices_again_before_the_next_session(mon
     monkeypatch.setattr(serve_runtime, "make_default_processors", lambda: ("tap", "rap", "rop"))
     monkeypatch.setattr(serve_runtime, "authenticate_with_browser", lambda **kw: "default")
     monkeypatch.setattr(serve_runtime, "run_session", session)
+    monkeypatch.setattr(serve_runtime, "_check_backend_reachable", lambda url: None)
     monkeypatch.setattr("time.sleep", lambda seconds: events.append(f"sleep {seconds}"))
     messages = lambda: [m for m in root_messages(caplog) if m.startswith("Reconnecting")]  # noqa: E731
     failed = 'Could not connect the follower arm "my_robot" on /dev/ttyACM0: [Errno 2] could not open port /dev/ttyACM0'
