@@ -4,6 +4,8 @@
 
 #include "common.hpp"
 
+#include "../common/work_pool.hpp"
+
 #include <turbojpeg.h>
 
 #if defined(__x86_64__)
@@ -246,13 +248,16 @@ py::dict score_frame_impl(py::handle observation) {
         }
         cam.out = static_cast<uint8_t*>((*cam.gray_view)->buf);
     }
-    bool any_native = false;
-    for (Camera& cam : cameras) any_native = any_native || cam.image.has_value();
-    if (any_native) {
+    // The cameras' conversions run in parallel, in one section without the GIL.
+    std::vector<Camera*> native_cameras;
+    for (Camera& cam : cameras) {
+        if (cam.image) native_cameras.push_back(&cam);
+    }
+    if (!native_cameras.empty()) {
         nogil([&] {
-            for (Camera& cam : cameras) {
-                if (cam.image) rgb_to_gray(*cam.image, cam.out);
-            }
+            quorlix::WorkPool::shared().for_each(native_cameras.size(), [&](size_t i) {
+                rgb_to_gray(*native_cameras[i]->image, native_cameras[i]->out);
+            });
         });
     }
 
