@@ -39,13 +39,15 @@ public:
         return *pool;
     }
 
-    // Runs fn(i) for every i in [0, n), on the calling thread and on up to n - 1 of the pool's
-    // threads, and returns once every piece has run. An exception of a piece is thrown here
-    // (the first one; the other pieces still run).
-    void for_each(size_t n, const std::function<void(size_t)>& fn) {
+    // Runs fn(i) for every i in [0, n), on the calling thread and, when `spread`, on up to n - 1
+    // of the pool's threads, and returns once every piece has run. An exception of a piece is
+    // thrown here (the first one; the other pieces still run). Spreading costs processor time
+    // (the threads' wake-ups, the images' memory read on other processors): worth it only when
+    // the whole job would hold the caller too long.
+    void for_each(size_t n, const std::function<void(size_t)>& fn, bool spread = true) {
         if (n == 0) return;
-        if (n == 1) {
-            fn(0);
+        if (n == 1 || !spread) {
+            for (size_t i = 0; i < n; ++i) fn(i);
             return;
         }
         auto batch = std::make_shared<Batch>(n, fn);

@@ -201,6 +201,14 @@ std::shared_ptr<arrow::Buffer> encode_jpeg(const RgbImage& img) {
     return std::make_shared<JpegBuffer>(out, size);
 }
 
+// A frame's images are worked on by several threads only when they are many: for a few cameras
+// one thread keeps up with any frame rate a camera delivers, at less processor time per image.
+// Thresholds in bytes of RGB image (a 640x480 image is 921,600).
+constexpr size_t kSpreadJpegBytes = 4 * 921600;
+constexpr size_t kSpreadGrayBytes = 12 * 921600;
+
+size_t image_bytes(const RgbImage& img) { return size_t(img.height) * size_t(img.width) * 3; }
+
 // OpenCV's functions as the module sees them are the library's own.
 bool native_gray() {
     py::object cv2 = global("cv2");
@@ -254,10 +262,13 @@ py::dict score_frame_impl(py::handle observation) {
         if (cam.image) native_cameras.push_back(&cam);
     }
     if (!native_cameras.empty()) {
+        size_t bytes = 0;
+        for (Camera* cam : native_cameras) bytes += image_bytes(*cam->image);
         nogil([&] {
-            quorlix::WorkPool::shared().for_each(native_cameras.size(), [&](size_t i) {
-                rgb_to_gray(*native_cameras[i]->image, native_cameras[i]->out);
-            });
+            quorlix::WorkPool::shared().for_each(
+                native_cameras.size(),
+                [&](size_t i) { rgb_to_gray(*native_cameras[i]->image, native_cameras[i]->out); },
+                bytes > kSpreadGrayBytes);
         });
     }
 
