@@ -260,6 +260,46 @@ def cpu_seconds() -> float:
     return r.ru_utime + r.ru_stime
 
 
+def thread_cpu() -> dict:
+    """CPU seconds used so far by each live thread of this process: {native id: (seconds, comm)}."""
+    ticks = os.sysconf("SC_CLK_TCK")
+    result = {}
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            with open(f"/proc/self/task/{tid}/comm") as f:
+                comm = f.read().strip()
+        except OSError:
+            continue
+        result[int(tid)] = ((int(fields[11]) + int(fields[12])) / ticks, comm)
+    return result
+
+
+def thread_kind(name: str, comm: str) -> str:
+    if name == "MainThread":
+        return "main (frames)"
+    if name.startswith("asyncio_"):
+        return "event loop's executor"
+    if name.startswith("ThreadPoolExecutor"):
+        return "upload workers"
+    if name.startswith("quorlix-webcam"):
+        return "camera readers"
+    if name:
+        return "session event loop" if name.startswith("Thread-") else "other Python: " + name.rstrip("0123456789-_ ")
+    return "native: " + comm.rstrip("0123456789-_")  # threads of the libraries (gRPC, encoders, ...)
+
+
+def cpu_by_kind(before: dict, after: dict, seconds: float) -> dict:
+    """% of one core used by each kind of thread between two `thread_cpu` readings."""
+    names = {t.native_id: t.name for t in threading.enumerate()}
+    shares: dict = {}
+    for tid, (cpu, comm) in after.items():
+        kind = thread_kind(names.get(tid, ""), comm)
+        shares[kind] = shares.get(kind, 0.0) + (cpu - before.get(tid, (0.0, comm))[0]) / seconds * 100
+    return dict(sorted(shares.items(), key=lambda kv: -kv[1]))
+
+
 # -- the session case --------------------------------------------------------------------------------
 
 
@@ -308,10 +348,11 @@ def session_run(ctx, n_cameras: int, browser: bool, seconds: float) -> dict:
 
         paced(2 * FPS, False, [])  # the previews settle (the encoders' first frames, the browser's decoders)
         stats_before = operator.ask("stats") if browser else None
-        cpu0, wall0 = cpu_seconds(), time.monotonic()
+        cpu0, wall0, threads0 = cpu_seconds(), time.monotonic(), thread_cpu()
         times: list = []
         paced(int(seconds * FPS), True, times)
-        cpu1, wall1 = cpu_seconds(), time.monotonic()
+        cpu1, wall1, threads1 = cpu_seconds(), time.monotonic(), thread_cpu()
+        kinds = cpu_by_kind(threads0, threads1, wall1 - wall0)
         stats_after = operator.ask("stats") if browser else None
         log_times = [t for t, _ in times]
         expected = 2 * len(log_times)
@@ -337,6 +378,7 @@ def session_run(ctx, n_cameras: int, browser: bool, seconds: float) -> dict:
         "cpu_per_camera_frame_ms": (cpu1 - cpu0) / (len(log_times) * n_cameras) * 1e3,
         "not_delivered": counts["not_delivered"],
         "control": control_figures(steps, wall0, wall1),
+        "threads": kinds,
     }
     result.update(upload_figures(log_times, arrivals))
     return result
@@ -386,8 +428,10 @@ def webcam_run(ctx, n_cameras: int, seconds: float) -> dict:
             started = operator.ask("operate")
             time.sleep(2.0)  # the previews settle
             figures["before"] = (operator.ask("stats"), cpu_seconds(), time.monotonic())
+            figures["threads0"] = thread_cpu()
             time.sleep(seconds)
             figures["after"] = (operator.ask("stats"), cpu_seconds(), time.monotonic())
+            figures["threads1"] = thread_cpu()
             figures["started"] = started
             operator.ask("end")
         except Exception as e:
@@ -431,6 +475,7 @@ def webcam_run(ctx, n_cameras: int, seconds: float) -> dict:
         "cpu_per_camera_frame_ms": (cpu1 - cpu0) / (max(1, len(window)) * n_cameras) * 1e3,
         "not_delivered": session.delivery_counts()["not_delivered"],
         "control": control_figures(steps, wall0, wall1),
+        "threads": cpu_by_kind(figures["threads0"], figures["threads1"], wall1 - wall0),
     }
     result.update(upload_figures(session.log_times, arrivals))
     return result
@@ -439,7 +484,7 @@ def webcam_run(ctx, n_cameras: int, seconds: float) -> dict:
 # -- output ------------------------------------------------------------------------------------------
 
 
-def show(label: str, r: dict, load: str) -> None:
+def show(label: str, r: dict, load: str, show_threads: bool) -> None:
     previews = r["previews"]
     shown = (f"previews {min(previews):.1f}/{statistics.median(previews):.1f}/{max(previews):.1f} fps (min/median/max)"
              if previews else "no browser")
@@ -449,6 +494,9 @@ def show(label: str, r: dict, load: str) -> None:
           f"{r['not_delivered']} counted; {r['cores']:.2f} cores, {r['cpu_per_camera_frame_ms']:.2f} ms CPU per "
           f"camera-frame; control loop p99 {r['control']['p99_ms']:.2f} ms, max {r['control']['max_ms']:.2f} ms; "
           f"load {load}", flush=True)
+    if show_threads:
+        print("  CPU by thread (% of a core): " + ", ".join(f"{k} {v:.0f}" for k, v in r["threads"].items() if v >= 0.5),
+              flush=True)
 
 
 def main() -> None:
@@ -458,6 +506,7 @@ def main() -> None:
     parser.add_argument("--webcam", action="store_true", help="webcam mode (always with the browser)")
     parser.add_argument("--seconds", type=float, default=20.0, help="length of each recording (default: 20)")
     parser.add_argument("--runs", type=int, default=1)
+    parser.add_argument("--threads", action="store_true", help="also print the CPU used by each kind of thread")
     args = parser.parse_args()
     browser = args.webcam or not args.no_browser
     if browser and not os.environ.get(INSIDE_NETNS):
@@ -485,7 +534,7 @@ def main() -> None:
             except Exception as e:  # a failed run is reported; the others go on
                 print(f"[{label}] failed: {type(e).__name__}: {e}", flush=True)
                 continue
-            show(label, r, load_average())
+            show(label, r, load_average(), args.threads)
 
 
 if __name__ == "__main__":

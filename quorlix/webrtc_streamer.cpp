@@ -10,6 +10,7 @@
 #include <quorlix_interop/interop.hpp>
 
 #include "webrtc_streamer/control_channel.hpp"
+#include "webrtc_streamer/encoder.hpp"
 #include "webrtc_streamer/module.hpp"
 #include "webrtc_streamer/peer_connection.hpp"
 #include "webrtc_streamer/signalling.hpp"
@@ -131,6 +132,7 @@ IX_MODULE(webrtc_streamer, m) {
                 "Return the next video frame: the latest image, or a black 640x480 frame (yuv420p).")
         .finish();
 
+    define_encoders(m);
     def(m, "_yuv420p_frame", [](py::object image) { return frame_from_image(image); },
         Sig().arg("image", "np.ndarray").returns("VideoFrame"),
         "The yuv420p video frame of an 8-bit RGB image (height x width x 3), converted with the GIL released.");

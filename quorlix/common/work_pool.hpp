@@ -1,7 +1,7 @@
-// A pool of native threads for work on raw memory that splits into independent pieces (the
-// cameras of one frame: their colour conversions, their JPEG encodings). The caller runs pieces
-// itself and the pool's threads take the others, so one piece costs no hand-over at all and n
-// pieces wake at most n - 1 threads. The threads never run Python code and hold no Python object:
+// A pool of native threads for work on raw memory: jobs handed over whole (post), and work that
+// splits into independent pieces (for_each: the cameras of one frame, their colour conversions,
+// their JPEG encodings), of which the caller runs pieces itself while the pool's threads take the
+// others, so one piece costs no hand-over at all and n pieces wake at most n - 1 threads. The threads never run Python code and hold no Python object:
 // a caller releases the GIL around the work, and the threads may sleep on through the
 // interpreter's finalisation. One pool per extension module, started at its first use; a forked
 // child starts its own.
@@ -54,13 +54,22 @@ public:
         const size_t helpers = std::min(n - 1, threads_);
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            for (size_t i = 0; i < helpers; ++i) queue_.push_back(batch);
+            for (size_t i = 0; i < helpers; ++i) queue_.push_back([batch] { batch->run(); });
         }
         for (size_t i = 0; i < helpers; ++i) work_.notify_one();
         batch->run();
         std::unique_lock<std::mutex> lock(batch->mutex);
         batch->finished.wait(lock, [&] { return batch->done == batch->n; });
         if (batch->error) std::rethrow_exception(batch->error);
+    }
+
+    // Runs `job` on one of the pool's threads and returns at once. The job must not throw.
+    void post(std::function<void()> job) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            queue_.push_back(std::move(job));
+        }
+        work_.notify_one();
     }
 
     size_t threads() const { return threads_; }
@@ -103,21 +112,21 @@ private:
 
     void loop() {
         for (;;) {
-            std::shared_ptr<Batch> batch;
+            std::function<void()> job;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
                 work_.wait(lock, [&] { return !queue_.empty(); });
-                batch = std::move(queue_.front());
+                job = std::move(queue_.front());
                 queue_.pop_front();
             }
-            batch->run();
+            job();
         }
     }
 
     const size_t threads_;
     std::mutex mutex_;
     std::condition_variable work_;
-    std::deque<std::shared_ptr<Batch>> queue_;
+    std::deque<std::function<void()>> queue_;
 };
 
 }  // namespace quorlix

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "control_channel.hpp"
+#include "encoder.hpp"
 #include "module.hpp"
 
 #include <string>
@@ -56,6 +57,8 @@ Coro<> streamer_create_peer_connection(py::object self, py::object camera_names)
     py::object pc = global("RTCPeerConnection")("configuration"_a = configuration);
     self.attr("peer_connection") = pc;
 
+    // The tracks' frames go to the real-time encoders (encoder.hpp).
+    install_encoders();
     py::object Track = py::handle(this_module).attr("CameraVideoTrack");
     py::object tracks = self.attr("video_tracks");
     for (auto name : camera_names) {
