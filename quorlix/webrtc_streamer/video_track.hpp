@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -90,6 +91,8 @@ void new_yuv420p_frame(FramePlanes& out, long width, long height) {
 struct Conversion {
     std::optional<HeldBuffer> source;
     yuv420::RgbImage rgb{};
+    FramePlanes copied;  // instead: the frame whose planes are copied (the same image again)
+    bool copy = false;
     FramePlanes out;
     py::object future;  // settled on the loop with the frame
 };
@@ -118,7 +121,40 @@ std::unique_ptr<Conversion> prepare(py::handle image) {
     return c;
 }
 
-void convert(const Conversion& c) { yuv420::from_rgb(c.rgb, c.out.planes[0], c.out.planes[1], c.out.planes[2]); }
+// The planes of a frame made earlier from the same image, for a frame of its own (the sender sets
+// the frame's time and picture type).
+std::unique_ptr<Conversion> prepare_copy(py::handle earlier) {
+    auto c = std::make_unique<Conversion>();
+    c->copy = true;
+    const long width = earlier.attr("width").cast<long>(), height = earlier.attr("height").cast<long>();
+    c->copied.frame = py::reinterpret_borrow<py::object>(earlier);
+    py::sequence planes = earlier.attr("planes");
+    for (size_t i = 0; i < 3; ++i) {
+        py::object plane = planes[i];
+        c->copied.buffers[i].emplace(plane, PyBUF_SIMPLE);
+        c->copied.planes[i] = {static_cast<std::uint8_t*>(c->copied.buffers[i]->view().buf),
+                               plane.attr("line_size").cast<Py_ssize_t>()};
+    }
+    new_yuv420p_frame(c->out, width, height);
+    c->rgb.width = width;
+    c->rgb.height = height;
+    return c;
+}
+
+void convert(const Conversion& c) {
+    if (!c.copy) {
+        yuv420::from_rgb(c.rgb, c.out.planes[0], c.out.planes[1], c.out.planes[2]);
+        return;
+    }
+    for (int i = 0; i < 3; ++i) {
+        const std::ptrdiff_t rows = i == 0 ? c.rgb.height : (c.rgb.height + 1) / 2;
+        const std::ptrdiff_t bytes = i == 0 ? c.rgb.width : (c.rgb.width + 1) / 2;
+        for (std::ptrdiff_t row = 0; row < rows; ++row) {
+            std::memcpy(c.out.planes[i].data + row * c.out.planes[i].stride,
+                        c.copied.planes[i].data + row * c.copied.planes[i].stride, static_cast<size_t>(bytes));
+        }
+    }
+}
 
 // A yuv420p frame of an RGB image (height x width x 3, 8 bits, any strides), converted on the
 // calling thread with the GIL released.
@@ -217,13 +253,14 @@ LoopConversions* loop_conversions(py::handle loop) {
     return conversions;
 }
 
-// The frame of `image`, converted on the pool while the loop goes on; an awaitable.
-py::object converted_frame(py::handle loop, py::handle image) {
+// The frame of `image`, converted on the pool while the loop goes on (or, with `earlier`, the frame
+// made from the same image last time, copied); an awaitable.
+py::object converted_frame(py::handle loop, py::handle image, py::handle earlier) {
     LoopConversions* conversions = loop_conversions(loop);
     if (conversions == nullptr) {
         return loop.attr("run_in_executor")(py::none(), py::handle(this_module).attr("_yuv420p_frame"), image);
     }
-    std::unique_ptr<Conversion> c = prepare(image);
+    std::unique_ptr<Conversion> c = earlier.is_none() ? prepare(image) : prepare_copy(earlier);
     py::object future = loop.attr("create_future")();
     c->future = future;
     const uint64_t id = conversions->next++;
@@ -259,6 +296,10 @@ void track_init(py::object self, py::object camera_name) {
 
 void track_update_frame(py::object self, py::object frame) { self.attr("latest_frame") = frame; }
 
+// The image a track sent last and the frame made from it (an attribute of the track): an image
+// sent again (no newer one came before the tick) is not converted again, its frame is copied.
+constexpr const char* kSentAttr = "_sent_frame";
+
 Coro<> track_recv(py::object self) {
     py::object stamp = co_await self.attr("next_timestamp")();
     py::tuple pair = stamp;
@@ -268,7 +309,14 @@ Coro<> track_recv(py::object self) {
     if (image.is_none()) {
         frame = black_frame();
     } else {
-        frame = co_await converted_frame(global("asyncio").attr("get_running_loop")(), image);
+        py::object sent = py::getattr(self, kSentAttr, py::none());
+        py::object earlier = py::none();
+        if (!sent.is_none()) {
+            py::tuple pair_sent = sent;
+            if (py::object(pair_sent[0]).is(image)) earlier = pair_sent[1];
+        }
+        frame = co_await converted_frame(global("asyncio").attr("get_running_loop")(), image, earlier);
+        py::setattr(self, kSentAttr, py::make_tuple(image, frame));
     }
     frame.attr("pts") = pair[0];
     frame.attr("time_base") = pair[1];

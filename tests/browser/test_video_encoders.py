@@ -157,10 +157,17 @@ def test_many_tracks_get_their_own_frames_and_a_loop_leaves_no_descriptor():
         tracks = [CameraVideoTrack(camera_name=f"observation.images.cam_{i}") for i in range(len(colours))]
         for track, colour in zip(tracks, colours):
             track.update_frame(np.full((48, 64, 3), colour, np.uint8))
+        previous = None
         for _ in range(3):
             frames = await asyncio.gather(*(track.recv() for track in tracks))
             for frame, colour in zip(frames, colours):
                 assert np.abs(rgb_of(frame) - colour).max() <= 4
+            if previous is not None:  # the same images again: frames of their own, the same planes
+                for a, b in zip(previous, frames):
+                    assert a is not b and a.pts != b.pts
+                    for pa, pb in zip(planes(a), planes(b)):
+                        np.testing.assert_array_equal(pa, pb)
+            previous = frames
         # a wait given up while its frame is converted leaves the next frames right
         pending = asyncio.ensure_future(tracks[0].recv())
         await asyncio.sleep(0)
