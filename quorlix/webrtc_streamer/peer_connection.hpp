@@ -6,6 +6,7 @@
 #include "control_channel.hpp"
 #include "encoder.hpp"
 #include "module.hpp"
+#include "video_track.hpp"
 
 #include <string>
 
@@ -119,6 +120,8 @@ Coro<> streamer_close(py::object self) {
     }
 
     self.attr("video_tracks").attr("clear")();
+    // The tracks' frame conversions on this loop end with the streamer (video_track.hpp).
+    release_conversions(global("asyncio").attr("get_running_loop")());
     co_return py::none();
 }
 

@@ -205,9 +205,21 @@ struct LoopConversions {
     // Before the loop object goes, the conversions under way end (they take a millisecond at
     // most); their frames and buffers are dropped here, with the GIL held.
     ~LoopConversions() {
-        py::gil_scoped_release release;
-        std::unique_lock<std::mutex> lock(port->m);
-        port->idle.wait(lock, [&] { return port->running == 0; });
+        {
+            py::gil_scoped_release release;
+            std::unique_lock<std::mutex> lock(port->m);
+            port->idle.wait(lock, [&] { return port->running == 0; });
+        }
+        // A track still waiting for its frame (its sender not stopped yet) gets none.
+        for (auto& [id, c] : jobs) {
+            try {
+                if (!truthy(c->future.attr("done")()) && !truthy(c->future.attr("get_loop")().attr("is_closed")())) {
+                    c->future.attr("cancel")();
+                }
+            } catch (py::error_already_set& e) {
+                e.discard_as_unraisable("quorlix.webrtc_streamer frame conversion");
+            }
+        }
     }
 
     // The loop's reader of the eventfd: the finished conversions' frames to their futures.
@@ -251,6 +263,22 @@ LoopConversions* loop_conversions(py::handle loop) {
     py::capsule capsule(owned.release(), [](void* p) { delete static_cast<LoopConversions*>(p); });
     py::setattr(loop, kConversionsAttr, capsule);
     return conversions;
+}
+
+// Lets go of the loop's conversions (a streamer's close, once its tracks have stopped): the loop no
+// longer watches the eventfd, which closes once the conversions under way have ended. A loop
+// object can outlive its close for a while (until the collector finds it), and its descriptor
+// must not.
+void release_conversions(py::handle loop) {
+    py::object held = py::getattr(loop, kConversionsAttr, py::none());
+    if (held.is_none()) return;
+    auto* conversions = static_cast<LoopConversions*>(py::reinterpret_borrow<py::capsule>(held).get_pointer());
+    try {
+        loop.attr("remove_reader")(conversions->port->fd);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // a closed loop watches nothing any more
+    }
+    py::delattr(loop, kConversionsAttr);  // the capsule goes, and with it the conversions
 }
 
 // The frame of `image`, converted on the pool while the loop goes on (or, with `earlier`, the frame

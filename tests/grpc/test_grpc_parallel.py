@@ -196,3 +196,32 @@ def test_a_future_cancelled_by_the_program_while_queued_is_pruned(local_backend,
     client.wait_pending()
     local_backend.wait_for_batches(5, user_id="cancel")  # both kinds of frames 0 and 2, the images of frame 1
     assert client.delivery_counts(0)["not_delivered"] == 1
+
+
+def voluntary_switches(tid):
+    with open(f"/proc/self/task/{tid}/status") as f:
+        for line in f:
+            if line.startswith("voluntary_ctxt_switches:"):
+                return int(line.split()[1])
+    raise LookupError(tid)
+
+
+def test_idle_upload_workers_sleep_until_a_frame_comes(local_backend, make_client):
+    """Between frames the workers wait for the next one without looking at their queues now and
+    then: over a pause of 60 ms (shorter than the time after which an idle worker ends) they are
+    not woken at all, where looking every 2 ms woke them about thirty times each."""
+    import time
+
+    client = make_client(local_backend.flight_url, user_id="idle")
+    client.log_robot_data(0, 0, small_frame(0), [1.0])
+    client.wait_pending()
+    local_backend.wait_for_batches(2, user_id="idle")
+    workers = [t.native_id for t in threading.enumerate() if t.name.startswith("ThreadPoolExecutor")]
+    assert len(workers) >= 2
+    before = {tid: voluntary_switches(tid) for tid in workers}
+    time.sleep(0.06)
+    after = {tid: voluntary_switches(tid) for tid in workers}
+    assert all(after[tid] - before[tid] <= 2 for tid in workers), (before, after)
+    client.log_robot_data(0, 1, small_frame(1), [1.0])  # and a frame after the pause goes out
+    client.wait_pending()
+    local_backend.wait_for_batches(4, user_id="idle")
