@@ -136,8 +136,14 @@ constexpr const char* kConnectDeviceDoc =
     "\n"
     "An error of the library while connecting (a motor that does not answer or reports another\n"
     "model, a port that cannot be opened, a calibration that does not match the motors) is raised\n"
-    "as DeviceConnectionError with one message naming the device, the library's error as its\n"
+    "as DeviceConnectionError with one message naming the device (or the robot's camera that\n"
+    "failed, with the commands that list and detect the cameras), the library's error as its\n"
     "cause. Interruptions pass unchanged.";
+
+constexpr const char* kNoteCalibrationCopiesDoc =
+    "Before connecting: one warning for each device that has no calibration file in quorlix's\n"
+    "directory while LeRobot's own calibration of that arm exists, naming both files, so that one\n"
+    "stop before LeRobot's first question serves every copy. Nothing is copied.";
 
 constexpr const char* kDescribeDeviceDoc =
     "What the operator knows a robot (`role` \"robot\") or teleoperator (`role` \"teleoperator\") by,\n"
@@ -257,6 +263,8 @@ IX_MODULE(capture, m) {
     def(m, "teleoperate", &teleoperate, Sig().arg("cfg", "TeleoperateConfig").returns(""), kTeleoperateDoc);
     def(m, "_connect_device", &connect_device_fn, Sig().arg("device", "Any").arg("role", "str").returns(""),
         kConnectDeviceDoc);
+    def(m, "_note_calibration_copies", &note_calibration_copies_fn,
+        Sig().arg("teleop", "Any").arg("robot", "Any").returns(""), kNoteCalibrationCopiesDoc);
     def(m, "_describe_device", &describe_device_fn, Sig().arg("device", "Any").arg("role", "str").returns("str"),
         kDescribeDeviceDoc);
     own_def(m, Own::run_camera_selection, &run_camera_selection,

@@ -194,9 +194,10 @@ void claim_arms(ArmLocks& locks, py::handle robot_cfg, py::handle teleop_cfg) {
 template <typename Prepare, typename Record>
 void recording_command(const char* what, Prepare&& prepare, Record&& record) {
     StopSignalWatch watch;
-    py::tuple typer_exceptions = py::make_tuple(import("typer.exceptions", "TyperException"),
-                                                import("typer.exceptions", "Exit"),
-                                                import("typer.exceptions", "Abort"));
+    // The exceptions typer ends a command with itself: its exit and abort requests and its usage
+    // errors (ClickException and its kind, typer.BadParameter among them).
+    py::tuple typer_exceptions = py::make_tuple(import("typer._click.exceptions", "ClickException"),
+                                                global("typer").attr("Exit"), global("typer").attr("Abort"));
     try {
         auto prepared = prepare();
         try {
@@ -213,7 +214,7 @@ void recording_command(const char* what, Prepare&& prepare, Record&& record) {
     } catch (py::error_already_set& e) {
         // A prompt turns Ctrl-C into an abort, an import cut short into an ImportError; any other
         // interrupt arrives as itself.
-        const bool aborted = watch.interrupted() && e.matches(import("typer.exceptions", "Abort"));
+        const bool aborted = watch.interrupted() && e.matches(global("typer").attr("Abort"));
         if (aborted || caused_by_interrupt(e.value())) end_interrupted(watch, interrupted_status(watch, e.value()));
         throw;
     }
@@ -260,6 +261,15 @@ void setup_logging(py::object debug) {
             logging.attr("getLogger")(name).attr("setLevel")(logging.attr("WARNING"));
         }
         import("warnings").attr("filterwarnings")("ignore", "message"_a = "The libvpx encoder did not use these options");
+        // OpenCV's own warnings (a camera index that does not open, "[ WARN:0@3.708] global
+        // cap_v4l.cpp:914 ...") are written past logging, to the terminal: quorlix says in its own
+        // line which camera failed; --debug shows them.
+        try {
+            py::object opencv_logging = import("cv2.utils.logging");
+            opencv_logging.attr("setLogLevel")(opencv_logging.attr("LOG_LEVEL_ERROR"));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;  // an OpenCV without it
+        }
     }
 }
 

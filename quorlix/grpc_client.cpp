@@ -69,8 +69,20 @@ constexpr const char* kRequestFailureDoc =
     "or None when it succeeded or none was made.";
 constexpr const char* kNoticeDoc =
     "Set the callable told, with a one-line text, what the operator should know about the\n"
-    "uploads (a spool file that cannot be written); None removes it. It is called from an\n"
-    "upload thread.";
+    "uploads (a spool file that cannot be written, uploads that fail, with the keyword\n"
+    "`reason`, and uploads that go through again, with the keyword `resumed` true); None\n"
+    "removes it. It is called from an upload thread.";
+constexpr const char* kUnvouchedDoc =
+    "Frames that reached the server but that the backend may have discarded, or may hold in an\n"
+    "episode that it may not have ended (an episode request whose outcome stayed unknown): they\n"
+    "are counted as not delivered in delivery_counts().";
+constexpr const char* kCutRequestDoc =
+    "Cut off the episode request in flight, if any (from any thread): it ends at once as a\n"
+    "request without a reply, and its outcome is left unknown.";
+constexpr const char* kEndUnsettledDoc =
+    "Whether the outcome of the last episode end is unknown: its reply was lost or unreadable\n"
+    "and the backend's state did not tell whether the episode ended. The next end_episode()\n"
+    "settles it first; a shutdown with it counts the episode's frames as not delivered.";
 constexpr const char* kEnterDoc = "Return the client itself.";
 constexpr const char* kExitDoc = "Call close(); an exception raised in the block goes on.";
 constexpr const char* kCountsDoc =
@@ -318,7 +330,10 @@ IX_MODULE(grpc_client, m) {
         .method("_episode_request_failure", &episode_request_failure, Sig().returns("Optional[str]"),
                 kRequestFailureDoc)
         .method("_set_upload_notice", &set_upload_notice,
-                Sig().arg("callback", "Optional[Callable[[str], None]]").returns("None"), kNoticeDoc)
+                Sig().arg("callback", "Optional[Callable[..., None]]").returns("None"), kNoticeDoc)
+        .method("_episode_end_unsettled", &episode_end_unsettled, Sig().returns("bool"), kEndUnsettledDoc)
+        .method("_cut_episode_request", &cut_episode_request, Sig().returns("None"), kCutRequestDoc)
+        .method("_unvouched_frames", &unvouched_frames, Sig().returns("int"), kUnvouchedDoc)
         .method("delivery_counts", &delivery_counts,
                 Sig().arg("episode_idx", "Optional[int]", py::none()).returns("Dict[str, int]"), kCountsDoc)
         .method("end_episode", &end_episode,

@@ -55,7 +55,8 @@ constexpr const char* kFindRobotPortsDoc =
     "\n"
     "Args:\n"
     "    motor_type: Type of motors to scan for (\"feetech\" or \"dynamixel\"); None tries both.\n"
-    "    verbose: Print the scanning line, the ports table and the summary.\n"
+    "    verbose: Print the scanning line, a progress of the ports scanned while they are, the\n"
+    "        ports table and the summary.\n"
     "    limit: Stop once this many ports with motors are found; None or 0 for no limit.\n"
     "    filter_known_vids: Only scan the adapters of known motor-controller vendors (all USB\n"
     "        ports when none is present).\n"
@@ -179,6 +180,14 @@ IX_MODULE(ports, m) {
     motor_types.append("feetech");
     motor_types.append("dynamixel");
     m.attr("SUPPORTED_MOTOR_TYPES") = motor_types;
+
+    // What sys.stdout and sys.stderr are while the ports are scanned (see scan_output.hpp).
+    ClassBuilder(m, "_ScanOutput", "A standard stream while the ports are scanned: the scanning threads' writes are dropped.")
+        .def("__init__", &scan_output_init)
+        .def("write", &scan_output_write)
+        .def("flush", &scan_output_flush)
+        .def("__getattr__", &scan_output_getattr)
+        .finish();
 
     // The guard of the "lerobot" logger while the operator moves an arm (see leader.hpp).
     py::object contextlib = import("contextlib");

@@ -44,6 +44,7 @@ void run_hosted_serve(py::object robot_cfg, py::object teleop_cfg, py::object se
     // The teleoperator, then the robot; a robot that cannot be connected leaves nothing connected.
     // An error of the library while connecting comes out naming the device (DeviceConnectionError).
     py::object connect_device = global("_connect_device");
+    global("_note_calibration_copies")(teleop, robot);
     connect_device(teleop, "teleoperator");
     try {
         connect_device(robot, "robot");
@@ -65,6 +66,8 @@ void run_hosted_serve(py::object robot_cfg, py::object teleop_cfg, py::object se
         log::info(str(py::str(kBannerFormat).attr("__mod__")(py::make_tuple(
             rule, settings.attr("TAVEMO_HTTP_SERVER"), settings.attr("TAVEMO_GRPC_SERVER"), rule))));
 
+        // A backend that cannot be reached is told now, before the sign-in waits for the user.
+        global("_check_backend_reachable")(settings.attr("TAVEMO_HTTP_SERVER"));
         py::object user_id = global("authenticate_with_browser")("frontend_url"_a = settings.attr("PLESSA_URL"),
                                                                  "callback_port"_a = kCallbackPort);
         signed_in = true;
@@ -118,9 +121,11 @@ IX_MODULE(serve_runtime, m) {
     m.attr("init_logging") = import("lerobot.utils.utils", "init_logging");
     m.attr("quorlix_config") = import("quorlix", "config");
     m.attr("authenticate_with_browser") = import("quorlix.auth", "authenticate_with_browser");
+    m.attr("_check_backend_reachable") = import("quorlix.webrtc_streamer", "_check_backend_reachable");
     m.attr("run_session") = import("quorlix.capture", "run_session");
     m.attr("_connect_device") = import("quorlix.capture", "_connect_device");
     m.attr("_describe_device") = import("quorlix.capture", "_describe_device");
+    m.attr("_note_calibration_copies") = import("quorlix.capture", "_note_calibration_copies");
 
     def(m, "run_hosted_serve", &run_hosted_serve,
         Sig()

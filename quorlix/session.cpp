@@ -5,6 +5,7 @@
 #include <quorlix_interop/interop.hpp>
 
 #include "session/command_poll.hpp"
+#include "session/export.hpp"
 #include "session/loop_thread.hpp"
 #include "session/module.hpp"
 #include "session/upload_wait.hpp"
@@ -16,14 +17,6 @@
 namespace {
 
 using namespace session;
-
-// Set when the interpreter starts to shut down: a close still running then (one interrupted by
-// Ctrl-C) skips the dataset export, so that the exit is not held by a request of up to 30 s.
-bool exiting = false;
-
-// Cuts the export request in flight, if any (GIL held): set while export_dataset waits for the
-// backend, called by the exit hook. Never destroyed (it may hold a Python object at exit).
-py::object& export_cut = *new py::object();
 
 // The blocking forms' result waits beyond their time-outs, and the close's.
 constexpr double kConnectResultMargin = 5.0;
@@ -74,18 +67,30 @@ void session_init(py::object self, py::object camera_names, py::object repo_id, 
     // When the browser asked to end the session (session/upload_wait.hpp), or None.
     self.attr(quorlix::kEndRequestedAt) = py::none();
     self.attr("_export_failure") = py::none();
-    // What the upload client has to tell the operator (a spool file that cannot be written) goes
-    // to the page too, through the loop thread that owns the channel.
+    self.attr("_link_loop") = py::none();
+    // What the upload client has to tell the operator (a spool file that cannot be written,
+    // uploads that fail and that go through again) goes to the page too, through the event loop
+    // that owns the channel: the loop thread, or the caller's loop that connected (coroutine use).
     py::object grpc = self.attr("_grpc");
     if (py::hasattr(grpc, "_set_upload_notice")) {
         py::weakref ref(self);
         grpc.attr("_set_upload_notice")(py::cpp_function(
-            [ref](py::object text) {
+            [ref](py::object text, py::kwargs details) {
                 py::object session = ref();
-                if (session.is_none() || session.attr("_loop").is_none()) return;
+                if (session.is_none()) return;
+                py::object loop = session.attr("_loop");
+                if (loop.is_none()) loop = py::getattr(session, "_link_loop", py::none());
+                if (loop.is_none() || truthy(loop.attr("is_closed")())) return;
                 py::dict data;
                 data["message"] = text;
-                session.attr("send_status")("upload_warning", data);
+                for (auto item : details) data[item.first] = item.second;
+                py::weakref session_ref(session);
+                loop.attr("call_soon_threadsafe")(py::cpp_function(
+                    [session_ref, data]() {
+                        py::object live = session_ref();
+                        if (!live.is_none()) live.attr("_streamer").attr("send_status")("upload_warning", data);
+                    },
+                    py::name("send_upload_warning")));
             },
             py::name("tell_the_page")));
     }
@@ -103,6 +108,8 @@ Coro<bool> connect_async(py::object self, py::object timeout) {
     log_line("debug", cat("Connecting WebRTC for cameras: ", self.attr("_camera_names")));
 
     py::object loop = asyncio.attr("get_running_loop")();
+    // The loop that carries the link, for what other threads tell the page (coroutine use).
+    self.attr("_link_loop") = loop;
     py::object deadline = loop.attr("time")() + timeout;
     py::object signalling =
         asyncio.attr("ensure_future")(streamer.attr("connect")("camera_names"_a = self.attr("_camera_names")));
@@ -177,59 +184,6 @@ py::object wait_for_command(py::object self, py::object timeout, py::object bloc
     return command;
 }
 
-// Requests the dataset export; every ordinary error is logged and dropped. Returns why the export
-// did not start (one line), or None when it started.
-py::object export_dataset(py::object self, py::object streamer) {
-    py::object name = streamer.attr("dataset_name");
-    py::object dataset = PyUnicode_Check(name.ptr()) && truthy(name) ? name : py::object(self.attr("_repo_id"));
-    // The episodes the backend confirmed as ended (the index counts them).
-    py::object episodes = self.attr("_episode_index");
-    log_line("info", cat("Exporting dataset '", dataset, "' with ", episodes, " episode(s)..."));
-    // The whole request, reply body included, is bounded: a backend that trickles its reply must
-    // not hold the close.
-    bool expired = false;
-    py::object limit = global("_EXPORT_TIMEOUT");
-    py::object reply;
-    try {
-        py::dict body;
-        body["userId"] = streamer.attr("user_id");
-        body["repoId"] = dataset;
-        body["robotType"] = self.attr("_robot_type");
-        body["fps"] = self.attr("_fps");
-        py::object url = py::object(self.attr("_server_url")) + py::str("/sessions/end");
-        // The exit hook cuts an export still running when the program exits.
-        struct Forget {
-            ~Forget() { export_cut = py::object(); }
-        } forget;
-        reply = post_within(global("requests"), url, body, limit, expired, [](py::object response) {
-            response.attr("raise_for_status")();
-            return response.attr("json")();
-        }, &export_cut);
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
-        if (expired && (exiting || truthy(py::getattr(self, "_close_abandoned", py::bool_(false))))) {
-            std::string why = exiting ? "the program is exiting" : "the close was interrupted";
-            log_line("error", cat("Failed to export dataset: cut off, ", why));
-            return py::str(cat("the export was cut off: ", why));
-        }
-        if (!expired) {
-            log_line("error", cat("Failed to export dataset: ", e.value()));
-            return py::str(quorlix::request_failure_text(e.value()));
-        }
-    }
-    if (expired) {
-        log_line("error", cat("Failed to export dataset: no complete reply within ", limit, " s"));
-        return py::str(cat("no complete reply within ", limit, " s"));
-    }
-    // The backend answers with a JSON object; any other JSON value is a failed export.
-    if (!PyDict_Check(reply.ptr())) {
-        log_line("error", cat("Failed to export dataset: the reply is not a JSON object: ", py::repr(reply)));
-        return py::str(cat("the reply is not a JSON object: ", py::repr(reply)));
-    }
-    log_line("info", cat("Dataset export started: ", reply));
-    return py::none();
-}
-
 Coro<void> close_async(py::object self, py::object export_flag) {
     // The upload client waits for what is queued and stops its workers (a blocking call).
     py::object grpc = self.attr("_grpc");
@@ -254,11 +208,24 @@ Coro<void> close_async(py::object self, py::object export_flag) {
             log_line("warning", "Dataset export skipped: the close was interrupted");
             self.attr("_export_failure") = py::str("the export was skipped: the close was interrupted");
         } else {
-            self.attr("_export_failure") = export_dataset(self, streamer);
+            // On a thread of its own: the event loop (and with it the link to the browser) goes on.
+            // A close cancelled meanwhile (an interrupt in coroutine use) cuts the request off.
+            py::object request = py::cpp_function([self, streamer]() { return export_dataset(self, streamer); });
+            py::object awaited = global("asyncio").attr("to_thread")(request);
+            try {
+                self.attr("_export_failure") = co_await awaited;
+            } catch (py::error_already_set& e) {
+                if (is_cancelled(e)) {
+                    self.attr("_close_abandoned") = py::bool_(true);
+                    cut_export();
+                }
+                throw;
+            }
         }
     }
     log_line("debug", "Closing WebRTC...");
     co_await streamer.attr("close")();
+    self.attr("_link_loop") = py::none();
 }
 
 // A blocking close interrupted (Ctrl-C, or a stop signal's handler raising in the main thread)
@@ -274,10 +241,7 @@ void abandon_close(py::object self, py::object future) {
         if (!is_ordinary(e)) throw;
     }
     // An export in flight is cut off too.
-    if (export_cut) {
-        py::object cut = export_cut;
-        cut();
-    }
+    cut_export();
     py::list futures;
     futures.append(future);
     import("concurrent.futures").attr("wait")(futures, "timeout"_a = kAbandonedCloseWait);
@@ -330,15 +294,37 @@ py::object end_not_asked(py::object self, py::object why) {
     return py::bool_(false);
 }
 
-// Asks the backend to end the episode, once the wait on its uploads let it. False, with the
-// counters unchanged and `_episode_end_failure` saying why, when the backend did not confirm the
-// end; a later call asks again.
-py::object ask_episode_end(py::object self) {
+// Runs `request` (one of the upload client's episode requests, which block for the HTTP request)
+// on a thread of its own, awaited on the event loop, which goes on meanwhile (the video, the
+// statuses, the browser's commands). Cancelled (the run interrupted), the request is cut off.
+Coro<> off_the_loop(py::object self, py::object request) {
+    py::object awaited = global("asyncio").attr("to_thread")(request);
+    try {
+        co_return co_await awaited;
+    } catch (py::error_already_set& e) {
+        if (is_cancelled(e)) {
+            py::object grpc = self.attr("_grpc");
+            if (py::hasattr(grpc, "_cut_episode_request")) grpc.attr("_cut_episode_request")();
+        }
+        throw;
+    }
+}
+
+// The request of an episode end: the repository id set, then the upload client's request (which
+// settles a request whose outcome is unknown).
+py::object request_episode_end(py::object self) {
     py::object grpc = self.attr("_grpc");
     // The session's own repository id wins over the one the browser sent.
     py::object own = self.attr("_repo_id");
     grpc.attr("repo_id") = truthy(own) ? own : py::object(self.attr("_streamer").attr("repo_id"));
-    py::object success = grpc.attr("end_episode")("http_server_url"_a = self.attr("_server_url"));
+    return grpc.attr("end_episode")("http_server_url"_a = self.attr("_server_url"));
+}
+
+// What follows the request of an episode end. False, with the counters unchanged and
+// `_episode_end_failure` saying why, when the backend did not confirm the end; a later call asks
+// again.
+py::object conclude_episode_end(py::object self, py::object success) {
+    py::object grpc = self.attr("_grpc");
     if (!truthy(success)) {
         py::object why = py::none();
         if (py::hasattr(grpc, "_episode_request_failure")) why = grpc.attr("_episode_request_failure")();
@@ -368,17 +354,19 @@ py::object ask_episode_end(py::object self) {
 // or the backend did not confirm the end; a later call waits and asks again.
 py::object end_episode(py::object self) {
     if (std::optional<std::string> why = wait_for_uploads(self, kEndWait)) return end_not_asked(self, py::str(*why));
-    return ask_episode_end(self);
+    return conclude_episode_end(self, request_episode_end(self));
 }
 
 // end_episode() for a coroutine on the event loop that carries the WebRTC link (webcam mode): the
 // same wait, letting the loop run between its looks, so that the page hears from it and an "end"
-// from the browser is seen; then the request. The images' short wait is not made twice: the
-// request follows the wait at once.
+// from the browser is seen; then the request, on a thread of its own. The images' short wait is
+// not made twice: the request follows the wait at once.
 Coro<bool> end_episode_async(py::object self) {
     py::object why = co_await wait_for_uploads_async(self, &kEndWait);
     if (!why.is_none()) co_return end_not_asked(self, why);
-    co_return ask_episode_end(self);
+    py::object request = py::cpp_function([self]() { return request_episode_end(self); });
+    py::object success = co_await off_the_loop(self, request);
+    co_return conclude_episode_end(self, success);
 }
 
 // A reset that did not happen: why, kept in `_episode_reset_failure`; the take goes on.
@@ -394,16 +382,10 @@ py::object reset_not_asked(py::object self, py::object why) {
     return reset_not_done(self, why);
 }
 
-// Resets the episode on the backend once every upload of the take is through (session/
-// upload_wait.hpp): frames of the old take that reached the backend after the reset would land
-// in the new one. False, with the counters unchanged and `_episode_reset_failure` saying why,
-// when the wait was cut short or the backend did not confirm the reset.
-py::object reset_episode(py::object self) {
-    if (std::optional<std::string> why = wait_for_uploads(self, kResetWait)) {
-        return reset_not_asked(self, py::str(*why));
-    }
+// What follows the request of a reset. False, with the counters unchanged and
+// `_episode_reset_failure` saying why, when the backend did not confirm the reset.
+py::object conclude_reset(py::object self, py::object success) {
     py::object grpc = self.attr("_grpc");
-    py::object success = grpc.attr("reset_episode")("http_server_url"_a = self.attr("_server_url"));
     if (!truthy(success)) {
         py::object why = py::none();
         if (py::hasattr(grpc, "_episode_request_failure")) why = grpc.attr("_episode_request_failure")();
@@ -417,13 +399,30 @@ py::object reset_episode(py::object self) {
     return success;
 }
 
+py::object request_reset(py::object self) {
+    return self.attr("_grpc").attr("reset_episode")("http_server_url"_a = self.attr("_server_url"));
+}
+
+// Resets the episode on the backend once every upload of the take is through (session/
+// upload_wait.hpp): frames of the old take that reached the backend after the reset would land
+// in the new one. False, with the counters unchanged and `_episode_reset_failure` saying why,
+// when the wait was cut short or the backend did not confirm the reset.
+py::object reset_episode(py::object self) {
+    if (std::optional<std::string> why = wait_for_uploads(self, kResetWait)) {
+        return reset_not_asked(self, py::str(*why));
+    }
+    return conclude_reset(self, request_reset(self));
+}
+
 // reset_episode() for a coroutine on the event loop that carries the WebRTC link (webcam mode):
 // the wait on the take's uploads lets the loop run, so that the page hears from it and an "end"
-// from the browser is seen; then the reset itself, whose wait finds nothing left.
+// from the browser is seen; then the reset itself, on a thread of its own.
 Coro<bool> reset_episode_async(py::object self) {
     py::object why = co_await wait_for_uploads_async(self, &kResetWait);
     if (!why.is_none()) co_return reset_not_asked(self, why);
-    co_return self.attr("reset_episode")();
+    py::object request = py::cpp_function([self]() { return request_reset(self); });
+    py::object success = co_await off_the_loop(self, request);
+    co_return conclude_reset(self, success);
 }
 
 void send_status(py::object self, py::object status, py::object data) {
@@ -661,9 +660,6 @@ IX_MODULE(session, m) {
     // flight is cut off, so that no loop thread is still in it when the interpreter finalises.
     register_at_exit(m.attr("threading"), "note_exit", []() {
         exiting = true;
-        if (export_cut) {
-            py::object cut = export_cut;
-            cut();
-        }
+        cut_export();
     });
 }

@@ -9,6 +9,7 @@
 //   signalling.hpp       the offer, the candidate and answer polls, the connect
 #include <quorlix_interop/interop.hpp>
 
+#include "common/backend_check.hpp"
 #include "webrtc_streamer/control_channel.hpp"
 #include "webrtc_streamer/encoder.hpp"
 #include "webrtc_streamer/module.hpp"
@@ -25,6 +26,8 @@ using namespace webrtc_streamer;
 
 void streamer_init(py::object self, py::object signaling_url, py::object on_command, py::object user_id) {
     if (user_id.is_none()) {
+        // A backend that cannot be reached is told now, before the sign-in waits for the user.
+        global("_check_backend_reachable")(signaling_url);
         log_line("debug", "Authenticating with plessa...");
         user_id = global("authenticate_with_browser")("frontend_url"_a = global("config").attr("PLESSA_URL"),
                                                       "callback_port"_a = 8765);
@@ -133,6 +136,11 @@ IX_MODULE(webrtc_streamer, m) {
         .finish();
 
     define_encoders(m);
+    def(m, "_check_backend_reachable", [](py::object base_url) { quorlix::check_backend_reachable(base_url); },
+        Sig().arg("base_url", "str").returns("None"),
+        "Make one request to the backend's HTTP API at `base_url` (any reply will do; 5 s in all) and\n"
+        "raise ConnectionError naming the address and the reason when it cannot be reached.");
+
     def(m, "_yuv420p_frame", [](py::object image) { return frame_from_image(image); },
         Sig().arg("image", "np.ndarray").returns("VideoFrame"),
         "The yuv420p video frame of an 8-bit RGB image (height x width x 3), converted with the GIL released.");

@@ -42,8 +42,15 @@ FLIGHT_PORT=${FLIGHT_PORT:-50051}
 DEMO_DIR=${DEMO_DIR:-$ROOT/build/demo}
 PY=$ROOT/.venv/bin/python
 
+# A set-up that fails ends the demo there, with the set-up's error and its status: nothing runs on
+# an environment that was not (re)built.
 if [ -z "${QUORLIX_DEMO_READY:-}" ]; then
-  ./scripts/setup.sh
+  status=0
+  ./scripts/setup.sh || status=$?
+  if [ "$status" -ne 0 ]; then
+    echo "error: the set-up failed (scripts/setup.sh: status $status); nothing was started" >&2
+    exit "$status"
+  fi
 fi
 
 if [ "$BACKEND_ONLY" = 1 ]; then

@@ -138,6 +138,9 @@ install_own() { # dir, label
 install_own standins/tavemo_local "the local backend"
 install_own standins/servo_sim "the servo-bus simulator"
 
+# System packages are installed through scripts/apt-get.sh, which waits (bounded, saying so) while
+# another program holds the package manager's lock, as the automatic updates do after a first boot.
+
 # libjpeg-turbo's TurboJPEG API: quorlix.grpc_client encodes the camera images with it.
 if ! pkg-config --exists libturbojpeg 2>/dev/null; then
   if [ "$(id -u)" -ne 0 ]; then
@@ -146,8 +149,8 @@ if ! pkg-config --exists libturbojpeg 2>/dev/null; then
     exit 1
   fi
   echo "==> installing libturbojpeg0-dev"
-  apt-get update -q
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -q libturbojpeg0-dev pkg-config
+  "$ROOT/scripts/apt-get.sh" update -q
+  DEBIAN_FRONTEND=noninteractive "$ROOT/scripts/apt-get.sh" install -y -q libturbojpeg0-dev pkg-config
 fi
 
 # Headless Chromium from Debian: the end-to-end tests and `demo.sh --headless` drive it as the
@@ -165,8 +168,8 @@ fi
 if [ ${#BROWSER_PACKAGES[@]} -gt 0 ]; then
   if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
     echo "==> installing ${BROWSER_PACKAGES[*]}"
-    apt-get update -q
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${BROWSER_PACKAGES[@]}"
+    "$ROOT/scripts/apt-get.sh" update -q
+    DEBIAN_FRONTEND=noninteractive "$ROOT/scripts/apt-get.sh" install -y -q --no-install-recommends "${BROWSER_PACKAGES[@]}"
   else
     echo "note: ${BROWSER_PACKAGES[*]} missing; the browser tests are skipped and demo.sh cannot" >&2
     echo "  drive a headless browser. As root run:" >&2

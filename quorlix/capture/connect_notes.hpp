@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace capture {
 
@@ -34,9 +35,8 @@ py::object default_calibration_file(py::handle device, bool is_robot) {
 }
 
 // Why LeRobot asks to calibrate the device, in one line: its calibration file in quorlix's
-// directory does not match the motors, or there is none (and then where LeRobot's own file for
-// this arm is, when there is one, and how to use it). Empty when the device does not say where its
-// calibration file is.
+// directory does not match the motors, or there is none. Empty when the device does not say where
+// its calibration file is.
 std::string calibration_reason(py::handle device, bool is_robot) {
     py::object path = optional_attr(device, "calibration_fpath");
     if (!path) return {};
@@ -45,15 +45,31 @@ std::string calibration_reason(py::handle device, bool is_robot) {
         return sentence(cat(who, " does not match its calibration file ", path,
                             ": LeRobot asks whether to write that file to the motors or to calibrate again."));
     }
-    std::string line = cat("No calibration file for ", who, " in quorlix's calibration directory (", path,
-                           " is missing): LeRobot asks to calibrate it.");
-    py::object own = default_calibration_file(device, is_robot);
-    if (own && !own.equal(path) && truthy(own.attr("is_file")())) {
-        line += cat(" LeRobot's own calibration of this arm is ", own, ": to use it, stop here (Ctrl-C), copy it to ",
-                    path, " and start again.");
-    }
-    return line;
+    return cat("No calibration file for ", who, " in quorlix's calibration directory (", path,
+               " is missing): LeRobot asks to calibrate it.");
 }
+
+// Before the devices connect, one line for each that has no calibration file in quorlix's
+// directory while LeRobot's own calibration of that arm exists (lerobot-calibrate made it): where
+// each is and where to copy it. All of them come before LeRobot's first question, so that one stop
+// serves every copy. Nothing is copied: quorlix keeps its own directory.
+void note_calibration_copies(py::handle teleop, py::handle robot) {
+    for (auto [device, is_robot] : {std::pair{teleop, false}, std::pair{robot, true}}) {
+        try {
+            py::object path = optional_attr(device, "calibration_fpath");
+            if (!path || truthy(path.attr("is_file")())) continue;
+            py::object own = default_calibration_file(device, is_robot);
+            if (!own || own.equal(path) || !truthy(own.attr("is_file")())) continue;
+            log::warning(cat("No calibration file for ", describe_device(device, is_robot),
+                             " in quorlix's calibration directory: LeRobot's own calibration of this arm is ", own,
+                             ": to use it, stop here (Ctrl-C), copy it to ", path, " and start again."));
+        } catch (py::error_already_set& e) {
+            if (!is_ordinary(e)) throw;  // a file that cannot be looked at: no note, LeRobot says the rest
+        }
+    }
+}
+
+void note_calibration_copies_fn(py::object teleop, py::object robot) { note_calibration_copies(teleop, robot); }
 
 // While a device connects, LeRobot's questions on the terminal (builtins.input) are preceded once
 // by the line that says why it asks. The previous input function comes back when the device has

@@ -5,6 +5,7 @@
 
 #include "../common/args.hpp"
 #include "../common/stop_signals.hpp"
+#include "camera_errors.hpp"
 #include "connect_notes.hpp"
 #include "episode_cycle.hpp"
 
@@ -58,6 +59,14 @@ void connect_device(py::handle device, bool is_robot) {
         if (e.matches(global("DeviceConnectionError"))) throw;
         if (!e.matches(PyExc_Exception)) throw;
         std::string reason;
+        // A camera of the robot that failed to connect is named itself, not the arm.
+        if (py::object camera = is_robot ? camera_of_error(device, e.value()) : py::object()) {
+            py::object error = global("DeviceConnectionError")(quorlix::then_sentence(
+                cat("Could not connect ", describe_camera(device, camera), ": ", camera_error_text(e.value())),
+                kCameraCommands));
+            PyException_SetCause(error.ptr(), e.value().inc_ref().ptr());
+            raise(error);
+        }
         if (e.matches(PyExc_EOFError)) {
             reason = "it needs calibrating: its motors do not match its calibration file";
             PyObject* path = nullptr;
@@ -141,6 +150,7 @@ void teleoperate(py::object cfg) {
 
     // The teleoperator first, then the robot. A robot that cannot be connected leaves nothing
     // connected behind it; from then on both are disconnected in that order whatever happens.
+    note_calibration_copies(teleop, robot);
     connect_device(teleop, false);
     try {
         connect_device(robot, true);

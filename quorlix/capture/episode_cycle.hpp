@@ -4,6 +4,7 @@
 #pragma once
 
 #include "../common/stop_signals.hpp"
+#include "../common/text.hpp"
 #include "camera_selection.hpp"
 #include "control_loop.hpp"
 #include "refused_end.hpp"
@@ -63,7 +64,12 @@ py::error_already_set as_python_error(const std::exception& e) {
 void send_ended(py::handle session, const std::string& reason, bool error) {
     try {
         if (!session_connected(session)) return;
-        send_status(session, "ended", py::dict("reason"_a = reason, "error"_a = error));
+        // A library's error text is the page's to show in a few hundred characters, not whole.
+        constexpr Py_ssize_t limit = 2 * quorlix::kOutsideTextLimit;
+        py::str text(reason);
+        py::object shown = text;
+        if (py::len(text) > limit) shown = py::object(text[py::slice(0, limit, 1)]) + py::str("...");
+        send_status(session, "ended", py::dict("reason"_a = shown, "error"_a = error));
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
     }

@@ -3,6 +3,7 @@
 // control step, the camera previews, and the closing frame that ends an episode.
 #pragma once
 
+#include "camera_errors.hpp"
 #include "module.hpp"
 
 namespace capture {
@@ -10,13 +11,21 @@ namespace capture {
 std::string describe_device(py::handle device, bool is_robot);  // entry.hpp
 
 // Calls a device (LeRobot's robot or teleoperator): an ordinary error that comes out of it is
-// marked with the device, so that the lines reporting the session's error name the arm.
+// marked with the device, so that the lines reporting the session's error name the arm, or the
+// robot's camera that raised it (with the commands that list and detect the cameras again).
 template <typename F>
 py::object device_call(py::handle device, bool is_robot, F&& call) {
     try {
         return call();
     } catch (py::error_already_set& e) {
-        if (is_ordinary(e)) quorlix::mark_device(e.value(), describe_device(device, is_robot));
+        if (is_ordinary(e)) {
+            py::object camera = is_robot ? camera_of_error(device, e.value()) : py::object();
+            if (camera) {
+                quorlix::mark_device(e.value(), describe_camera(device, camera), kCameraCommands);
+            } else {
+                quorlix::mark_device(e.value(), describe_device(device, is_robot));
+            }
+        }
         throw;
     }
 }

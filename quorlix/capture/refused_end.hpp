@@ -38,14 +38,13 @@ void report_refused_end(py::handle session, long long episode, py::dict idle) {
     const std::string reason = quorlix::episode_end_failure(session);
     idle["completed"] = false;
     idle["reason"] = reason;
-    log::warning(quorlix::still_open_line(episode, reason));
+    log::warning(quorlix::not_ended_line(session, episode, reason));
     send_status(session, "idle", idle);
 }
 
 // The line that tells an episode was left open on the backend when the session ended.
 std::string left_open_line(py::handle session, long long episode) {
-    return quorlix::left_open_line(episode, session.attr("episode_frame_count"),
-                                   quorlix::episode_end_failure(session));
+    return quorlix::left_open_line(session, episode);
 }
 
 }  // namespace capture

@@ -76,6 +76,49 @@ inline std::string left_open_line(long long episode, py::handle frames, const st
                    " frames: the backend did not end it (", reason, ")");
 }
 
+// Whether the outcome of the session's last episode end is unknown: its reply was lost or of no
+// use, and the backend's state did not tell either, so that the episode may or may not have ended
+// (the upload client counts its frames as not delivered when the session ends so).
+inline bool end_outcome_unknown(py::handle session) {
+    try {
+        py::object grpc = py::getattr(session, "_grpc", py::none());
+        py::object unsettled = py::getattr(grpc, "_episode_end_unsettled", py::none());
+        return !unsettled.is_none() && PyObject_IsTrue(unsettled().ptr()) == 1;
+    } catch (py::error_already_set& e) {
+        if (!ix::is_ordinary(e)) throw;
+        return false;
+    }
+}
+
+// The terminal's line after an end that did not happen, or whose outcome is unknown.
+inline std::string not_ended_line(py::handle session, long long episode, const std::string& reason) {
+    if (!end_outcome_unknown(session)) return still_open_line(episode, reason);
+    return ix::cat("Episode ", episode, " may or may not have been ended by the backend (", reason,
+                   "): its end is settled before it is asked again, and before the next episode starts");
+}
+
+// The line that tells how an episode stayed when the session ended: left open on the backend, or
+// with an end whose outcome is unknown.
+inline std::string left_open_line(py::handle session, long long episode) {
+    const std::string reason = episode_end_failure(session);
+    if (!end_outcome_unknown(session)) return left_open_line(episode, session.attr("episode_frame_count"), reason);
+    return ix::cat("Episode ", episode, " may or may not have been ended by the backend (", reason,
+                   "): its frames on the backend are counted as not delivered");
+}
+
+// Frames that reached the backend but that the robot cannot vouch for (an episode request whose
+// outcome stayed unknown), as the session's upload client counts them; 0 when it does not.
+inline long long unvouched_frames(py::handle session) {
+    try {
+        py::object grpc = py::getattr(session, "_grpc", py::none());
+        py::object count = py::getattr(grpc, "_unvouched_frames", py::none());
+        return count.is_none() ? 0 : count().cast<long long>();
+    } catch (py::error_already_set& e) {
+        if (!ix::is_ordinary(e)) throw;
+        return 0;
+    }
+}
+
 // A retry that did not happen: the backend did not confirm the reset of the episode (it refused,
 // or the wait on the take's uploads was cut short, so the reset was never asked). The take is not
 // restarted: its clock, its frame numbering and its frames on the backend go on, so that the

@@ -21,14 +21,23 @@ inline void log_line(const char* level, const std::string& text,
 
 // An error that came out of a call to a device (a robot or teleoperator call of LeRobot) carries
 // the device's description, as `_quorlix_device`, so that the lines that report it say which arm
-// failed. The innermost mark stays: a device that calls another is not the one that failed.
-inline void mark_device(py::handle error, const std::string& device) {
+// (or which of its cameras) failed, and what to do about it when there is something to say
+// (`_quorlix_device_hint`, a sentence told after the error). The innermost mark stays: a device
+// that calls another is not the one that failed.
+inline void mark_device(py::handle error, const std::string& device, const std::string& hint = {}) {
     try {
         if (py::hasattr(error, "_quorlix_device")) return;
         error.attr("_quorlix_device") = py::str(device);
+        if (!hint.empty()) error.attr("_quorlix_device_hint") = py::str(hint);
     } catch (py::error_already_set& e) {
         if (!ix::is_ordinary(e)) throw;  // an error that takes no attribute is told without it
     }
+}
+
+// `text` followed by the sentence `next`: a full stop ends `text` first when it has none.
+inline std::string then_sentence(std::string text, const std::string& next) {
+    if (!text.empty() && text.back() != '.' && text.back() != '!' && text.back() != '?') text += '.';
+    return text + " " + next;
 }
 
 // The device an error came from (mark_device), or an empty text.
@@ -43,8 +52,8 @@ inline std::string device_of(py::handle error) {
 }
 
 // "Type: message" on one line; the type alone when the message is empty; after "<device> failed: "
-// when the error came from a device; cut to `max_length` characters (with "...") when that is
-// given. An error whose text cannot be made leaves its type.
+// and before the device's hint when the error came from a device; cut to `max_length` characters
+// (with "...") when that is given. An error whose text cannot be made leaves its type.
 inline std::string error_line(py::handle error, std::size_t max_length = 0) {
     std::string type = "error";
     std::string message;
@@ -67,7 +76,15 @@ inline std::string error_line(py::handle error, std::size_t max_length = 0) {
     }
     std::string text = line.empty() ? type : type + ": " + line;
     const std::string device = device_of(error);
-    if (!device.empty()) text = device + " failed: " + text;
+    if (!device.empty()) {
+        text = device + " failed: " + text;
+        try {
+            py::object hint = py::getattr(error, "_quorlix_device_hint", py::none());
+            if (py::isinstance<py::str>(hint)) text = then_sentence(text, hint.cast<std::string>());
+        } catch (py::error_already_set& e) {
+            if (!ix::is_ordinary(e)) throw;
+        }
+    }
     if (max_length > 0 && text.size() > max_length) text = text.substr(0, max_length) + "...";
     return text;
 }

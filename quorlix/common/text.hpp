@@ -14,6 +14,10 @@ namespace quorlix {
 
 namespace py = pybind11;
 
+// Text that comes from the outside (a reply of the backend, a library's error) is cut to this many
+// characters wherever it is shown, in the terminal or on the operator's page.
+inline constexpr Py_ssize_t kOutsideTextLimit = 300;
+
 // str(value) for a place inside rich markup: square brackets in it are shown as they are instead
 // of being read as style tags (a pytest directory such as "test_x[a]0" or an adapter named
 // "[USB]" would otherwise lose text or make the print fail).

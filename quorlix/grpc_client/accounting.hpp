@@ -3,6 +3,10 @@
 // either of them was given up (an error, an outage or a stall that dropped it, the client
 // shutting down); until then it is pending. Counted per upload episode index and for the whole
 // client. Both parts report their outcome by the frame's sequence number.
+//
+// Frames that reached the server may still be disowned: when the backend may have discarded them
+// (a reset whose outcome could not be settled) or may hold them in an episode that it may or may
+// not have ended, the robot cannot vouch for them, and they are counted as not delivered.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +32,39 @@ public:
         ++total_.frames;
         open_.emplace(seq, Open{episode, 0, true});
         last_ = episode;
+        closed_ = false;
         return seq;
+    }
+
+    // The backend confirmed the end of the last episode: until a frame is logged again, the
+    // episode being ended or reset holds none.
+    void episode_closed() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closed_ = true;
+    }
+
+    // Frames of the episode being ended or reset (the last one logged into, unless its end was
+    // confirmed since) that reached the server.
+    int64_t delivered_in_open() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!last_ || closed_) return 0;
+        auto it = episodes_.find(*last_);
+        return it == episodes_.end() ? 0 : it->second.delivered;
+    }
+
+    // The frames of the episode being ended or reset that reached the server are counted as not
+    // delivered (the robot cannot vouch for them). Returns how many.
+    int64_t disown_open() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!last_ || closed_) return 0;
+        DeliveryCounts& e = episodes_[*last_];
+        const int64_t n = e.delivered;
+        e.delivered -= n;
+        e.not_delivered += n;
+        total_.delivered -= n;
+        total_.not_delivered += n;
+        disowned_[*last_] += n;
+        return n;
     }
 
     // The episode of the last frame logged was discarded (a reset): its figures start again, and
@@ -37,6 +73,12 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         if (!last_) return;
         episodes_.erase(*last_);
+        // Frames disowned from the discarded take were discarded with it, as its other frames.
+        if (auto it = disowned_.find(*last_); it != disowned_.end()) {
+            total_.not_delivered -= it->second;
+            total_.delivered += it->second;
+            disowned_.erase(it);
+        }
         for (auto& [seq, open] : open_) {
             if (open.episode == *last_) open.counted = false;
         }
@@ -72,6 +114,14 @@ public:
         return open_.size();
     }
 
+    // Frames disowned, over all episodes (those of a take discarded since are not).
+    int64_t disowned() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        int64_t n = 0;
+        for (auto& [episode, count] : disowned_) n += count;
+        return n;
+    }
+
     DeliveryCounts total() {
         std::lock_guard<std::mutex> lock(mutex_);
         return total_;
@@ -99,6 +149,8 @@ private:
     DeliveryCounts total_;
     std::unordered_map<uint64_t, Open> open_;
     std::optional<long long> last_;  // the episode of the last frame logged
+    bool closed_ = false;            // its end was confirmed, and no frame logged since
+    std::map<long long, int64_t> disowned_;  // frames disowned, by episode
 };
 
 }  // namespace upload

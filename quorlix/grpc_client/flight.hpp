@@ -10,6 +10,7 @@
 #include "dispatch.hpp"
 #include "link.hpp"
 #include "spool.hpp"
+#include "upload_trouble.hpp"
 
 #include "arrow_adapter.hpp"
 
@@ -37,6 +38,10 @@ struct ClientEntry {
     std::shared_ptr<Spooler> spooler;
     std::shared_ptr<arrow_adapter::Transport> closed_native;  // closed at shutdown
     py::object request_failure;  // why the last episode request failed (None or unset: it did not)
+    py::object request_cut;      // cuts the episode request in flight off (unset: none is)
+    bool end_unsettled = false;  // an episode end's outcome is unknown: settled before it is asked again
+    bool request_cut_off = false;  // the episode request in flight was cut off: it is not settled now
+    std::shared_ptr<UploadTrouble> trouble;  // failed uploads as the terminal and the page hear of them
 };
 // Never destroyed: entries hold Python objects, which must not go after the interpreter.
 auto* g_clients = new std::unordered_map<PyObject*, ClientEntry>();
@@ -82,7 +87,8 @@ void register_client(py::handle self, py::handle flight_client, const std::strin
                       std::move(native), std::make_shared<Link>(),
                       py::reinterpret_steal<py::object>(watch), std::move(data_pool),
                       std::move(images_pool), std::make_shared<Dispatch>(), std::make_shared<Dispatch>(),
-                      std::make_shared<Accounting>(), std::make_shared<Spooler>(), nullptr, py::object()};
+                      std::make_shared<Accounting>(), std::make_shared<Spooler>(), nullptr, py::object(),
+                      py::object(), false, false, std::make_shared<UploadTrouble>()};
     (*g_clients)[key] = std::move(entry);
 }
 
@@ -93,7 +99,7 @@ ClientEntry entry_of(py::handle self) {
     if (it == g_clients->end()) {
         return ClientEntry{py::object(), nullptr, std::make_shared<Link>(), py::object(),
                            py::object(), py::object(), nullptr, nullptr, std::make_shared<Accounting>(),
-                           nullptr, nullptr, py::object()};
+                           nullptr, nullptr, py::object(), py::object(), false, false, nullptr};
     }
     return it->second;
 }

@@ -40,9 +40,9 @@ bool send_spooled(const WorkItem& item, bool data) {
         },
         [&](py::error_already_set& e) {
             if (data) {
-                report_data_error(*entry.link, e);
+                report_data_error(entry, e);
             } else {
-                report_images_error(*entry.link, e);
+                report_images_error(entry, e);
             }
         });
 }
@@ -80,6 +80,7 @@ void run_item(WorkItem& item, bool data, Accounting* accounting) {
                                                                     item.observation, item.action,
                                                                     item.episode_end, item.fps, item.robot_type);
         if (accounting) accounting->part(item.seq, sent);
+        if (sent) report_delivered(item.self);
         result = py::bool_(sent);
     } catch (py::error_already_set& e) {
         if (accounting) accounting->part(item.seq, false);

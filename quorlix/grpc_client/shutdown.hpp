@@ -3,6 +3,7 @@
 // Private to quorlix/grpc_client.cpp (one translation unit).
 #pragma once
 
+#include "episode_requests.hpp"
 #include "spooler.hpp"
 #include "workers.hpp"
 
@@ -156,8 +157,10 @@ void finish(py::object self, Clock::time_point deadline) {
     }
     self.attr("_send_data_executor").attr("shutdown")("wait"_a = true);
     self.attr("_send_images_executor").attr("shutdown")("wait"_a = true);
-    // What nothing can deliver any more is not delivered.
+    // What nothing can deliver any more is not delivered, and neither is what the robot cannot
+    // vouch for.
     accounting->give_up_open();
+    disown_unsettled_end(self);
     if (entry.spooler) entry.spooler->file.close();
     // The native client's channel (its threads and descriptors) goes now rather than with the
     // object: a program may keep a client that was shut down. Later uploads (only a direct call
@@ -173,6 +176,7 @@ void finish(py::object self, Clock::time_point deadline) {
     // The batches' memory goes back to the system rather than stay cached by Arrow's allocator
     // (a long-running program makes one client per session).
     nogil([] { arrow::default_memory_pool()->ReleaseUnused(); });
+    if (entry.trouble) say_repeats(*entry.trouble);
     int64_t not_delivered = link->abandoned.exchange(0);
     if (not_delivered > 0) {
         print(cat("[gRPC Client] Shutdown: ", not_delivered, " batches not delivered"));
@@ -183,7 +187,11 @@ void finish(py::object self, Clock::time_point deadline) {
 
 // Gives the client's queued uploads up at once, from any thread: a shutdown waiting for them
 // (on another thread) ends within moments, and what is abandoned is counted as not delivered.
-void abandon_uploads(py::object self) { entry_of(self).link->abort(); }
+// An episode request in flight is cut off too.
+void abandon_uploads(py::object self) {
+    entry_of(self).link->abort();
+    cut_request(self);
+}
 
 void shutdown(py::object self) {
     std::optional<double> limit = seconds_of(global("_SHUTDOWN_TIMEOUT"));
@@ -196,10 +204,13 @@ void shutdown(py::object self) {
 void at_exit() {
     // From here on no spooler starts (a worker still draining a queue would start one).
     g_spoolers_closed = true;
+    // No episode request is settled any more; one in flight is cut off below.
+    g_requests_closed = true;
     std::optional<double> limit = seconds_of(global("_EXIT_TIMEOUT"));
     Clock::time_point deadline = limit ? Clock::now() + Link::seconds(*limit) : Clock::time_point::max();
     for (py::object& client : live_clients()) {
         try {
+            cut_request(client);  // an episode request in flight (webcam mode's, on a worker thread)
             finish(client, deadline);
         } catch (py::error_already_set& e) {
             e.discard_as_unraisable("quorlix.grpc_client exit");

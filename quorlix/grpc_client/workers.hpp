@@ -174,19 +174,34 @@ bool skip_abandoned(Link& link) {
     return true;
 }
 
-// The lines of a failed upload (none for one abandoned at shutdown: shutdown counts them).
-void report_data_error(Link& link, py::error_already_set& e) {
-    if (skip_abandoned(link)) return;
-    print(cat("Error sending metadata: ", e.value()));
+// The lines of a failed upload (none for one abandoned at shutdown: shutdown counts them); repeats
+// are collapsed and the page told (upload_trouble.hpp).
+void report_upload_error(const ClientEntry& entry, const char* line, py::error_already_set& e) {
+    if (skip_abandoned(*entry.link)) return;
+    if (entry.trouble) {
+        upload_failed(*entry.trouble, entry.spooler.get(), line, e.value());
+    } else {
+        print(cat(line, e.value()));
+    }
 }
 
-void report_images_error(Link& link, py::error_already_set& e) {
-    if (skip_abandoned(link)) return;
-    if (e.matches(global("flight").attr("FlightError"))) {
-        print(cat("Flight error: ", e.value()));
-    } else {
-        print(cat("Error sending data: ", e.value()));
-    }
+void report_data_error(const ClientEntry& entry, py::error_already_set& e) {
+    report_upload_error(entry, "Error sending metadata: ", e);
+}
+
+void report_images_error(const ClientEntry& entry, py::error_already_set& e) {
+    report_upload_error(entry,
+                        e.matches(global("flight").attr("FlightError")) ? "Flight error: " : "Error sending data: ", e);
+}
+
+// An upload went through (GIL held): failures told before are followed by the news that uploads go
+// through again.
+void report_delivered(py::handle self) {
+    auto it = g_clients->find(self.ptr());
+    if (it == g_clients->end() || !it->second.trouble || !it->second.trouble->failing) return;
+    std::shared_ptr<UploadTrouble> trouble = it->second.trouble;
+    std::shared_ptr<Spooler> spooler = it->second.spooler;
+    upload_delivered(*trouble, spooler.get());
 }
 
 bool send_data(py::object self, py::object episode_idx, py::object frame_idx,
@@ -194,7 +209,7 @@ bool send_data(py::object self, py::object episode_idx, py::object frame_idx,
                py::object robot_type) {
     ClientEntry entry = entry_of(self);
     if (skip_abandoned(*entry.link)) return false;
-    auto on_error = [&](py::error_already_set& e) { report_data_error(*entry.link, e); };
+    auto on_error = [&](py::error_already_set& e) { report_data_error(entry, e); };
     std::shared_ptr<arrow_adapter::Transport> native;
     if (!reported([&] { native = native_for(self, entry, true); }, on_error)) return false;
     if (native) {
@@ -246,7 +261,7 @@ bool send_images(py::object self, py::object episode_idx, py::object frame_idx,
     ClientEntry entry = entry_of(self);
     if (skip_abandoned(*entry.link)) return false;
     throttle(self, *entry.link);
-    auto on_error = [&](py::error_already_set& e) { report_images_error(*entry.link, e); };
+    auto on_error = [&](py::error_already_set& e) { report_images_error(entry, e); };
     std::shared_ptr<arrow_adapter::Transport> native;
     if (!reported([&] { native = native_for(self, entry, false); }, on_error)) return false;
     if (native) {

@@ -73,10 +73,13 @@ void show_saved_configs() {
     for (py::handle item : configs.attr("items")()) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
         py::object robot_id = pair[0], record = pair[1];
-        const bool port_exists = !get_port(robot_id).is_none();
+        // A robot found at a new path shows that path, as the note printed for the move says.
+        py::object found = get_port(robot_id);
+        const bool port_exists = !found.is_none();
+        py::object port = port_exists ? found : py::object(record.attr("port"));
         py::object count = record.attr("motor_count");
         py::object description = record.attr("description");
-        table.attr("add_row")(escaped_for_markup(robot_id), escaped_for_markup(record.attr("port")),
+        table.attr("add_row")(escaped_for_markup(robot_id), escaped_for_markup(port),
                               truthy(description) ? escaped_for_markup(description) : std::string("-"),
                               truthy(count) ? str(count) : std::string("-"),
                               port_exists ? "[green]OK[/green]" : "[red]NOT FOUND[/red]");

@@ -6,6 +6,7 @@
 
 #include "../common/serial_lock.hpp"
 #include "common.hpp"
+#include "scan_output.hpp"
 #include "wire.hpp"
 
 #include <algorithm>
@@ -121,37 +122,50 @@ py::object find_robot_ports(py::object motor_type, py::object verbose_flag, py::
 
     // One worker per candidate port: the scans run at the same time, so the search takes about
     // as long as the slowest port. Workers get only the device name and the motor type; the
-    // records are read and changed here, on the calling thread.
+    // records are read and changed here, on the calling thread. What the library's scan writes
+    // from the workers is kept out of the terminal, and with `verbose` the scan's own progress
+    // counts the ports done (scan_output.hpp).
     py::list robot_ports;
-    py::object pool = global("ThreadPoolExecutor")("max_workers"_a = std::max<size_t>(1, py::len(candidates)));
-    try {
-        py::dict future_to_port;
-        py::object scan = global("scan_port_for_motors");
-        for (py::handle port : candidates) {
-            future_to_port[pool.attr("submit")(scan, port.attr("device"), motor_type)] = port;
-        }
-        for (py::handle future : global("as_completed")(future_to_port)) {
-            py::object port = future_to_port[future];
-            py::tuple outcome = future.attr("result")();
-            py::object result = outcome[0], detected = outcome[1];
-            if (!truthy(result)) continue;
-            // The first (rate, ids) pair of the scan result; further rates are dropped.
-            py::tuple first = import("builtins", "next")(py::iter(result.attr("items")()));
-            port.attr("motor_ids") = first[1];
-            port.attr("baudrate") = first[0];
-            port.attr("motor_type") = detected;
-            robot_ports.append(port);
-            if (truthy(limit) && !less(py_len(robot_ports), limit)) {
-                pool.attr("shutdown")("wait"_a = false, "cancel_futures"_a = true);
-                break;
+    auto scan_all = [&](py::object progress) {
+        py::object task = progress ? progress.attr("add_task")("Scanning for motors", "total"_a = py::len(candidates))
+                                   : py::object();
+        const LibraryScanOutputHeld library_output;
+        py::object pool = global("ThreadPoolExecutor")("max_workers"_a = std::max<size_t>(1, py::len(candidates)));
+        try {
+            py::dict future_to_port;
+            py::object scan = global("scan_port_for_motors");
+            for (py::handle port : candidates) {
+                future_to_port[pool.attr("submit")(scan, port.attr("device"), motor_type)] = port;
             }
+            for (py::handle future : global("as_completed")(future_to_port)) {
+                if (progress) progress.attr("advance")(task);
+                py::object port = future_to_port[future];
+                py::tuple outcome = future.attr("result")();
+                py::object result = outcome[0], detected = outcome[1];
+                if (!truthy(result)) continue;
+                // The first (rate, ids) pair of the scan result; further rates are dropped.
+                py::tuple first = import("builtins", "next")(py::iter(result.attr("items")()));
+                port.attr("motor_ids") = first[1];
+                port.attr("baudrate") = first[0];
+                port.attr("motor_type") = detected;
+                robot_ports.append(port);
+                if (truthy(limit) && !less(py_len(robot_ports), limit)) {
+                    pool.attr("shutdown")("wait"_a = false, "cancel_futures"_a = true);
+                    break;
+                }
+            }
+        } catch (...) {
+            pool.attr("shutdown")("wait"_a = true);
+            throw;
         }
-    } catch (...) {
+        // Closing waits for every scan that had started, also those running when the limit was hit.
         pool.attr("shutdown")("wait"_a = true);
-        throw;
+    };
+    if (verbose) {
+        quorlix::with_context(scan_progress(), scan_all);
+    } else {
+        scan_all(py::object());
     }
-    // Closing waits for every scan that had started, also those running when the limit was hit.
-    pool.attr("shutdown")("wait"_a = true);
 
     if (verbose) {
         if (py::len(robot_ports) > 0) {

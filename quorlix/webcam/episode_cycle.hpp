@@ -192,7 +192,7 @@ void report_refused_end(py::object session, CycleState* state) {
     const std::string reason = quorlix::episode_end_failure(session);
     py::dict idle("episode"_a = state->refused, "completed"_a = false, "reason"_a = reason);
     add_counts(idle, session, state->refused_upload, state->refused);
-    log::warning(quorlix::still_open_line(state->refused, reason));
+    log::warning(quorlix::not_ended_line(session, state->refused, reason));
     session.attr("send_status")("idle", idle);
 }
 
@@ -323,8 +323,10 @@ Coro<void> episode_cycle(std::shared_ptr<Reader> r, py::object session, py::obje
     }
 }
 
-// Waits a moment for the last status to leave on the control channel: the close that follows
-// aborts the channel, and a message still queued would never reach the browser.
+// Waits a moment for the last status to leave on the control channel before the session's close,
+// whose first step (the upload client's shutdown) holds the event loop: the status goes out
+// meanwhile. The streamer's close then waits, a few seconds at most, until the browser has
+// acknowledged it.
 Coro<void> flush_statuses(py::object session) {
     py::object streamer = py::getattr(session, "_streamer", py::none());
     if (streamer.is_none()) co_return;

@@ -137,8 +137,7 @@ Coro<void> webcam_capture_async(py::object cameras, py::object selected_cameras)
                     ended = truthy(again);
                 }
                 if (!ended) {
-                    left_open = quorlix::left_open_line(state.refused, session.attr("episode_frame_count"),
-                                                        quorlix::episode_end_failure(session));
+                    left_open = quorlix::left_open_line(session, state.refused);
                 }
                 state.refused = 0;
             }
@@ -180,6 +179,11 @@ Coro<void> webcam_capture_async(py::object cameras, py::object selected_cameras)
             quorlix::log_line(lost > py::int_(0) ? "warning" : "info", line);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
+        }
+        // Frames the robot cannot vouch for (a reset whose outcome stayed unknown) make it one too.
+        if (left_open.empty() && quorlix::unvouched_frames(session) > 0) {
+            left_open = cat(quorlix::unvouched_frames(session), " recorded frame(s) cannot be vouched for: the backend "
+                            "may or may not have discarded them");
         }
         // An episode that the backend never ended is a recording that did not end well.
         if (!left_open.empty()) {

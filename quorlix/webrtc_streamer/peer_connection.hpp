@@ -18,6 +18,57 @@ constexpr const char* kStunHost = "stun.l.google.com";
 constexpr const char* kTurnHost = "global.relay.metered.ca";
 
 constexpr double kPeerCloseTimeout = 2.0;
+// How long a close waits at most for the browser to acknowledge the control channel's last
+// messages, and the retransmission time-out kept meanwhile (SCTP's minimum).
+constexpr double kStatusDeliveryWait = 5.0;
+constexpr double kStatusRetransmit = 1.0;
+constexpr double kStatusDeliveryPoll = 0.02;
+
+// Whether messages sent on the control channel are not yet acknowledged by the browser: queued in
+// the channel or in the association (waiting for the congestion window, or sent and not
+// acknowledged).
+bool statuses_unacknowledged(py::handle channel, py::handle transport) {
+    if (truthy(channel.attr("bufferedAmount"))) return true;
+    if (transport.is_none()) return false;
+    for (const char* queue : {"_data_channel_queue", "_outbound_queue", "_sent_queue"}) {
+        py::object items = py::getattr(transport, queue, py::none());
+        if (!items.is_none() && truthy(items)) return true;
+    }
+    return false;
+}
+
+// The control channel's last messages (the session's final status "ended" above all) reach the
+// browser before the peer connection is closed, which aborts the association and drops whatever
+// it still holds: the close waits, at most kStatusDeliveryWait seconds, until the browser has
+// acknowledged every message sent on the channel. A message lost on the way, or not acknowledged
+// by a browser that is busy for a moment, is sent again by SCTP once its retransmission time-out
+// has passed; that time-out grows with the round trips measured, and an event loop that was held
+// up (by a blocking call) inflates them, so while the close waits it is kept at SCTP's minimum of
+// one second: a browser that takes messages again within the wait gets them then. Nothing waits
+// when the channel is not open (the browser is gone).
+Coro<> await_statuses_acknowledged(py::object self) {
+    py::object channel = self.attr("_control_channel");
+    if (!is_set(channel)) co_return py::none();
+    py::object transport = py::getattr(channel, "transport", py::none());
+    py::object loop = global("asyncio").attr("get_running_loop")();
+    const double deadline = loop.attr("time")().cast<double>() + kStatusDeliveryWait;
+    for (;;) {
+        if (!equals(channel.attr("readyState"), py::str("open"))) co_return py::none();
+        if (!statuses_unacknowledged(channel, transport)) co_return py::none();
+        const double now = loop.attr("time")().cast<double>();
+        if (now >= deadline) {
+            log_line("debug", "The browser did not acknowledge the control channel's last messages in time");
+            co_return py::none();
+        }
+        py::object t3 = py::getattr(transport, "_t3_handle", py::none());
+        if (!t3.is_none() && py::hasattr(transport, "_t3_restart") &&
+            t3.attr("when")().cast<double>() - now > kStatusRetransmit) {
+            transport.attr("_rto") = py::float_(kStatusRetransmit);
+            transport.attr("_t3_restart")();
+        }
+        co_await sleep_for(kStatusDeliveryPoll);
+    }
+}
 
 Coro<> on_connection_state_change(py::weakref ref) {
     py::object self = strong(ref);
@@ -101,6 +152,11 @@ Coro<> streamer_close(py::object self) {
 
     if (is_set(self.attr("peer_connection"))) {
         py::object pc = self.attr("peer_connection");
+        try {
+            co_await await_statuses_acknowledged(self);
+        } catch (py::error_already_set& e) {
+            if (!is_ordinary(e)) throw;  // telling the browser never stands in the way of the close
+        }
         try {
             co_await global("asyncio").attr("wait_for")(pc.attr("close")(), "timeout"_a = kPeerCloseTimeout);
         } catch (py::error_already_set& e) {

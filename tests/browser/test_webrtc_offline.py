@@ -124,11 +124,13 @@ def test_construction_attributes_and_sign_in(monkeypatch, caplog):
         return "default"
 
     monkeypatch.setattr(ws, "authenticate_with_browser", fake_sign_in)
+    # The backend is asked once whether it can be reached, before the sign-in.
+    monkeypatch.setattr(ws, "_check_backend_reachable", lambda url: calls.append(url))
     monkeypatch.setattr(config, "PLESSA_URL", "http://front.example")
     callback = print
     with caplog.at_level(logging.DEBUG):
         s = WebRTCStreamer("http://signal.example/", on_command=callback)
-    assert calls == [{"frontend_url": "http://front.example", "callback_port": 8765}]
+    assert calls == ["http://signal.example/", {"frontend_url": "http://front.example", "callback_port": 8765}]
     assert "Authenticating with plessa..." in caplog.messages
     assert list(vars(s)) == [
         "user_id", "signaling_url", "peer_connection", "video_tracks", "_running", "_session",

@@ -311,7 +311,8 @@ def test_answer_that_cannot_be_applied_closes_the_streamer():
         answers = [{"sdp": ""}, {"sdp": "v=0\r\nbroken", "type": "bogus"}]
         async with Scripted(ice=[{"candidates": []}], answer=answers) as server:
             s = WebRTCStreamer(server.url, user_id="u")
-            with pytest.raises(ValueError, match="^Invalid answer from the browser: ValueError: 'type' must be"):
+            with pytest.raises(ValueError, match=r"^Invalid answer from the browser \(relayed by the backend at "
+                                                 r"http://127\.0\.0\.1:\d+\): ValueError: 'type' must be"):
                 await s.connect([])
             assert (s._running, s._session, s.peer_connection, s._ice_poll_task) == (False, None, None, None)
             assert len(server.queries["/webrtc/answer"]) == 2

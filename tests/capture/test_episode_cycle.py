@@ -178,11 +178,12 @@ def test_browser_closed_before_any_episode_is_told_before_the_summary(backend, r
     assert result == (None if when == "camera choice" else CAMS)
     messages = caplog.messages
     assert messages.count(BROWSER_GONE) == 1
-    # The record names the C++ call site that made it, not the Python frame that ran.
+    # The record names the C++ call site that made it, not the Python frame that ran (episode_cycle.hpp,
+    # by the last word of its name, which reads whole in LeRobot's 15 characters of the source).
     (record,) = [r for r in caplog.records if r.getMessage() == BROWSER_GONE]
-    assert (record.pathname, record.module, record.funcName) == (
-        "quorlix/capture/episode_cycle.hpp", "episode_cycle", "run_session_impl")
-    assert "kBrowserGone" in (ROOT / record.pathname).read_text().splitlines()[record.lineno - 1]
+    assert (record.pathname, record.module, record.funcName) == ("cycle", "cycle", "run_session_impl")
+    source = ROOT / "quorlix/capture/episode_cycle.hpp"
+    assert "kBrowserGone" in source.read_text().splitlines()[record.lineno - 1]
     summary = [i for i, m in enumerate(messages) if m.startswith("Session summary: 0 episode(s)")]
     assert summary and messages.index(BROWSER_GONE) < summary[0]
     assert "/sessions/end" not in [r.path for r in backend.requests()]
@@ -238,23 +239,41 @@ def test_keyboard_interrupt_closes_without_export(backend, rig, operator, caplog
     assert [m for m in caplog.messages if m.startswith("Session summary: 0 episode(s), ")]
 
 
-def test_error_in_the_session_is_reported_and_the_ended_episodes_exported(backend, rig, operator, caplog):
-    """A robot read fails in the second episode: "Session error" in one line naming the arm (its
-    traceback at DEBUG), the open episode reported with its frames, the page told why the session
-    ends, and the first episode, which was ended, still exported."""
+@pytest.mark.parametrize("failing", ["robot", "camera"])
+def test_error_in_the_session_is_reported_and_the_ended_episodes_exported(backend, rig, operator, caplog, failing):
+    """A robot read fails in the second episode: "Session error" in one line naming the arm, or the
+    robot's camera that raised (with the commands that list and detect the cameras), its traceback
+    at DEBUG; the open episode reported with its frames, the page told why the session ends, and
+    the first episode, which was ended, still exported."""
     caplog.set_level(logging.DEBUG)
-    failed = f'the follower arm "follower" on {rig.robot.config.port} failed: RuntimeError: camera unplugged'
-    read = rig.robot.get_observation
     left = []  # once set: the observations the robot gives before it fails
+    if failing == "robot":
+        failed = f'the follower arm "follower" on {rig.robot.config.port} failed: RuntimeError: camera unplugged'
+        read = rig.robot.get_observation
 
-    def failing_read():
-        if left:
-            if left[0] == 0:
-                raise RuntimeError("camera unplugged")
-            left[0] -= 1
-        return read()
+        def failing_read():
+            if left:
+                if left[0] == 0:
+                    raise RuntimeError("camera unplugged")
+                left[0] -= 1
+            return read()
 
-    rig.robot.get_observation = failing_read
+        rig.robot.get_observation = failing_read
+    else:
+        camera = rig.robot.cameras["wrist"]
+        failed = (f'the camera "wrist" (observation.images.cam_wrist) at {camera.index_or_path} failed: '
+                  "RuntimeError: camera unplugged. `quorlix list-cameras` lists the cameras found now, and "
+                  "`quorlix reset --cameras` makes the next start detect them again.")
+
+        class Unplugged(type(camera)):
+            def async_read(self, *args, **kwargs):
+                if left:
+                    if left[0] == 0:
+                        raise RuntimeError("camera unplugged")
+                    left[0] -= 1
+                return super().async_read(*args, **kwargs)
+
+        camera.__class__ = Unplugged
 
     def script(op):
         op.start_first_episode()

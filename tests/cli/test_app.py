@@ -73,6 +73,7 @@ def test_application_help_lists_every_command_and_no_hidden_option(run_cli):
     for name, doc in DOCS.items():
         assert f"{name} {doc.splitlines()[0]}" in out
     assert "--debug" not in out and "completion" not in out.lower()
+    assert "<bool>" not in out, out
 
 
 @pytest.mark.parametrize("command", list(DOCS))
@@ -85,6 +86,10 @@ def test_command_help_shows_its_documentation_and_options(run_cli, command):
     for text in OPTION_HELP.get(command, []):
         assert text in out
     assert "--debug" not in out and "completion" not in out.lower()
+    # As typer programs show it: no type on a flag, TEXT for a text, arguments in capitals in the usage line.
+    assert not re.search(r"<(bool|str|int|float)>", out), out
+    if command == "configure":
+        assert "Usage: quorlix configure [OPTIONS] ROBOT_ID" in out and "robot_id TEXT Robot ID" in out, out
 
 
 @pytest.mark.parametrize(

@@ -409,7 +409,8 @@ def test_saved_configs_table(config_home, console, listing, usb_port):
     assert [c.header for c in table.columns] == ["Robot ID", "Port", "Description", "Motors", "Status"]
     assert [c.style for c in table.columns] == ["green", "", "dim", "magenta", ""]
     rows = list(zip(*(c._cells for c in table.columns)))
-    assert rows == [("moved", "/dev/ttyUSB0", "-", "-", "[green]OK[/green]"),
+    # The moved robot's row shows the path that the note names and the file now holds.
+    assert rows == [("moved", "/dev/ttyUSB1", "-", "-", "[green]OK[/green]"),
                     ("here", "/dev/ttyUSB5", "FT232R", "6", "[green]OK[/green]"),
                     ("gone", "/dev/ttyUSB9", "-", "-", "[red]NOT FOUND[/red]")]
     assert ports.load_port_config("moved").port == "/dev/ttyUSB1"

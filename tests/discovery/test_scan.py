@@ -5,9 +5,13 @@ The simulators run in this process and need the interpreter to answer: an arm is
 the scanning workers leave the GIL free while they wait on their serial ports."""
 
 import dataclasses
+import io
+import logging
+import sys
 import threading
 
 import pytest
+from rich.console import Console
 
 import quorlix.ports as ports
 
@@ -141,6 +145,43 @@ def test_results_in_finishing_order_and_limit_waits_for_running_scans(listing, m
     found = ports.find_robot_ports(verbose=False, limit=1)
     assert [p.device for p in found] == ["/dev/fast"]
     assert slow_ended.is_set()
+
+
+@pytest.mark.parametrize("debug", [False, True], ids=["default level", "--debug"])
+def test_a_scan_shows_its_own_progress_and_not_the_library_s(listing, monkeypatch, usb_port, capsys, debug):
+    """LeRobot's scan draws a bar of its own per port on stderr and prints the motors it finds on
+    stdout, from the scanning threads: at the default level none of it reaches the terminal, where
+    the scan's one labelled progress counts the ports done; with --debug (the "lerobot" logger at
+    DEBUG) the library's output shows too. The command's own thread writes as ever."""
+    listing.set(usb_port("/dev/ttyUSB0"), usb_port("/dev/ttyUSB1"))
+
+    def library_scan(port, motor_type=None, timeout=1.0):
+        sys.stderr.write(f"\rScanning port: 100%|##########| 11/11 {port}\n")
+        helper = threading.Thread(target=print, args=("a thread of the library's",))
+        helper.start()
+        helper.join()
+        print(f"Motors found for baudrate=1000000: {{1: 777}} {port}")
+        return {1_000_000: [1, 2, 3, 4, 5, 6]}, "feetech"
+
+    monkeypatch.setattr(ports, "scan_port_for_motors", library_scan)
+    terminal = Console(file=io.StringIO(), force_terminal=True, width=100, color_system=None)
+    monkeypatch.setattr(ports, "console", terminal)
+    lerobot = logging.getLogger("lerobot")
+    level = lerobot.level
+    lerobot.setLevel(logging.DEBUG if debug else logging.WARNING)
+    try:
+        stdout, stderr = sys.stdout, sys.stderr
+        assert len(ports.find_robot_ports()) == 2
+        assert (sys.stdout, sys.stderr) == (stdout, stderr)
+        print("the command's own line")
+    finally:
+        lerobot.setLevel(level)
+    out, err = capsys.readouterr()
+    shown = out + err + terminal.file.getvalue()
+    assert "Scanning for motors" in shown and "2/2 port(s)" in shown
+    assert "the command's own line" in out and "Ports with Motors" in shown
+    library = ["Scanning port:", "Motors found for baudrate", "a thread of the library's"]
+    assert [text for text in library if text in shown] == (library if debug else []), shown
 
 
 def test_every_candidate_is_scanned_at_the_same_time(listing, monkeypatch, usb_port):

@@ -104,7 +104,8 @@ def test_ctrl_c_while_serve_mode_waits_for_the_sign_in(robot_computer):
 ])
 def test_a_device_failing_mid_episode(robot_computer, browser_peer, local_backend, command, fault):
     """One episode is recorded and ended, the next is open when a device fails: "Session error"
-    in one line naming the arm (its id and port) and the error, its traceback only with --debug,
+    in one line naming the arm (its id and port), or the robot's camera (its name, camera key and
+    path, with quorlix's camera commands), and the error, its traceback only with --debug,
     the open episode reported with its frames, the page told why the session ends, the ended
     episode exported, the devices disconnected once (a failed disconnect named the same way).
     `capture` then ends with status 1 and one line naming the error; serve mode offers the next
@@ -128,9 +129,14 @@ def test_a_device_failing_mid_episode(robot_computer, browser_peer, local_backen
     else:
         rc.unplug_follower()
     final = ended(peer, timeout=30)
-    arm = f'the follower arm "follower" on {rc.follower.device} failed: '
-    assert final["error"] is True and final["reason"].startswith(
-        arm + ("RuntimeError: " if fault == "camera stops" else "Bus"))  # BusError, or BusTimeoutError
+    if fault == "camera stops":
+        camera = f'the camera "front" ({CAMERA}) at {rc.camera} failed: RuntimeError: '
+        assert final["error"] is True and final["reason"].startswith(camera), final
+        assert final["reason"].endswith(" `quorlix list-cameras` lists the cameras found now, and "
+                                        "`quorlix reset --cameras` makes the next start detect them again."), final
+    else:  # BusError, or BusTimeoutError
+        arm = f'the follower arm "follower" on {rc.follower.device} failed: Bus'
+        assert final["error"] is True and final["reason"].startswith(arm), final
     local_backend.wait_for_request("/sessions/end", "POST", timeout=30)  # the ended episode is exported
 
     if command == "serve":

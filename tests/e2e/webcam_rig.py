@@ -51,9 +51,11 @@ def webcam_environment(tmp: Path, backend, camera: FifoCamera, fault: Path, brow
 
 
 class Webcam:
-    """One `quorlix webcam` process with its own log."""
+    """One `quorlix webcam` process with its own log; `extra_env` adds to its environment (or
+    replaces what the rig sets, such as TAVEMO_HTTP_SERVER)."""
 
-    def __init__(self, tmp: Path, backend, sign_in: bool = True, hold_open: bool = False) -> None:
+    def __init__(self, tmp: Path, backend, sign_in: bool = True, hold_open: bool = False,
+                 extra_env: dict | None = None) -> None:
         self.tmp = tmp
         self.camera = camera = FifoCamera(tmp / "camera")
         if hold_open:
@@ -65,6 +67,7 @@ class Webcam:
                                  # the sign-in page is followed as a browser would (or left alone)
                                  f"{sys.executable} {OPEN_URL} %s" if sign_in else "true %s",
                                  QUORLIX_TEST_CAMERA_LOG=str(self.camera_log), NO_COLOR="1", TERM="dumb")
+        env.update(extra_env or {})
         self._log = open(self.log_path, "w+")
         self.proc = subprocess.Popen([str(QUORLIX), "webcam"], env=env, stdin=subprocess.DEVNULL,
                                      stdout=self._log, stderr=subprocess.STDOUT, text=True)

@@ -63,7 +63,8 @@ def test_ctrl_c_while_closing_with_a_stalled_flight_server(stalled):
 
 
 def test_a_trickling_export_reply_is_bounded_as_a_whole(trickling_http_server, monkeypatch, caplog):
-    """The export request's limit holds for the whole request, not for each read of the reply."""
+    """The export request's limit holds for the whole request, not for each read of the reply; the
+    outcome of an export without a reply is asked of the backend's state, in a request bounded alike."""
     import logging
 
     import quorlix.session
@@ -76,5 +77,6 @@ def test_a_trickling_export_reply_is_bounded_as_a_whole(trickling_http_server, m
     caplog.set_level(logging.INFO)
     started = time.monotonic()
     session.close()
-    assert time.monotonic() - started < 1.5 + 1.0
-    assert "Failed to export dataset: no complete reply within 1.5 s" in caplog.messages
+    assert time.monotonic() - started < 2 * 1.5 + 1.0
+    assert ("Failed to export dataset: no complete reply within 1.5 s; whether the export started is unknown "
+            "(its state could not be read: no complete reply within 1.5 s)") in caplog.messages

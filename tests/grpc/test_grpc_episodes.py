@@ -1,7 +1,9 @@
-"""Episode end and reset requests of the upload client against the local HTTP API."""
+"""Episode end and reset requests of the upload client against the local HTTP API. (Replies that
+are lost, cut or too large on the way are in test_grpc_episode_settling.py.)"""
 
 import socket
 
+import numpy as np
 import pytest
 
 import quorlix.config as config
@@ -29,10 +31,7 @@ def client():
         ("reset_episode", RESET, dict(json={}), "[gRPC Client] Episode reset, None frames cleared", True),
         ("end_episode", END, dict(status=500), "[gRPC Client] Failed to end episode: 500 Server Error", False),
         ("end_episode", END, dict(status=404), "[gRPC Client] Failed to end episode: 404 Client Error", False),
-        ("end_episode", END, dict(text="not json"), "[gRPC Client] Failed to end episode: ", False),
-        ("end_episode", END, dict(status=204), "[gRPC Client] Failed to end episode: ", False),
         ("reset_episode", RESET, dict(status=500), "[gRPC Client] Failed to reset episode: 500 Server Error", False),
-        ("reset_episode", RESET, dict(text="<html>"), "[gRPC Client] Failed to reset episode: ", False),
     ],
 )
 def test_replies(local_backend, client, capsys, method, path, override, line, result):
@@ -86,13 +85,38 @@ def test_unreachable_backend(client, capsys):
     assert out[1].startswith("[gRPC Client] Failed to reset episode: ")
 
 
+@pytest.fixture
+def recorded(local_backend, make_client):
+    """A client whose episode holds three frames on the backend."""
+    client = make_client(local_backend.flight_url, user_id="alice")
+    obs = {"state": np.zeros(3, np.float32), "timestamp": 0.0}
+    for i in range(3):
+        client.log_robot_data(0, i, obs, [0.0], episode_end=i == 2)
+    client.wait_pending()
+    return client
+
+
 @pytest.mark.parametrize("method, path, line", [
-    ("end_episode", END, "[gRPC Client] Failed to end episode: the reply is not a JSON object: "),
-    ("reset_episode", RESET, "[gRPC Client] Failed to reset episode: the reply is not a JSON object: "),
+    ("end_episode", END, "[gRPC Client] Failed to end episode: {}; the backend's state shows the episode still open"),
+    ("reset_episode", RESET, "[gRPC Client] Failed to reset episode: {}; the backend's state shows the take still there"),
 ])
-@pytest.mark.parametrize("reply", [[1, 2], "done", 3, None])
-def test_a_reply_that_is_not_a_json_object_is_a_failed_request(local_backend, client, capsys, method, path, line,
-                                                                reply):
-    local_backend.set_override(f"POST {path}", json=reply)
-    assert getattr(client, method)(local_backend.http_url) is False
-    assert capsys.readouterr().out == line + repr(reply) + "\n"
+@pytest.mark.parametrize("override, error", [
+    (dict(json=[1, 2]), "the reply is not a JSON object: [1, 2]"),
+    (dict(json="done"), "the reply is not a JSON object: 'done'"),
+    (dict(json=None), "the reply is not a JSON object: None"),
+    (dict(text="not json"), "the reply is not JSON (JSONDecodeError: Expecting value: line 1 column 1 (char 0))"),
+    (dict(status=204), "the reply is not JSON (JSONDecodeError: Expecting value: line 1 column 1 (char 0))"),
+], ids=["list", "text", "null", "not-json", "no-body"])
+def test_a_reply_of_no_use_is_settled_by_the_backend_state(local_backend, recorded, capsys, method, path, line,
+                                                          override, error):
+    # The backend answers in the override's place and does nothing: its state still holds the frames.
+    capsys.readouterr()
+    local_backend.set_override(f"POST {path}", **override)
+    assert getattr(recorded, method)(local_backend.http_url) is False
+    out = capsys.readouterr().out.splitlines()
+    assert out[-1] == line.format(error), out
+    # A reset is asked again first (the same request: nothing was uploaded in between); an end never.
+    assert len(local_backend.requests(path)) == (2 if method == "reset_episode" else 1)
+    assert len(local_backend.requests("/api/recording")) == 1
+    assert recorded._episode_request_failure().startswith(error)
+    assert recorded._episode_end_unsettled() is False

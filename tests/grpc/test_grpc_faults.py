@@ -5,6 +5,7 @@ slowly, an HTTP server that trickles its reply, and a process interrupted with C
 import logging
 import signal
 import socket
+import re
 import subprocess
 import sys
 import textwrap
@@ -207,8 +208,13 @@ def test_a_stalled_server_costs_one_time_out_not_one_per_upload(stalled, make_cl
     waiting = [line for line in out if line.startswith("[gRPC Client] Waiting up to 10 s for ")]
     assert len(waiting) <= 1  # a shutdown that lasts says once that it waits
     out = [line for line in out if line not in waiting]
-    assert len(out) == 120
-    assert all("deadline" in line.lower() for line in out), out[:3]
+    # Every failed upload is told: the first of each kind in full, the others counted in one line.
+    first = [line for line in out if not line.startswith("[gRPC Client]")]
+    repeats = [re.fullmatch(r"\[gRPC Client\] (\d+) more upload\(s\) failed with (.*) \(as above\)", line)
+               for line in out if line.startswith("[gRPC Client]")]
+    assert all(repeats), out
+    assert len(first) + sum(int(m[1]) for m in repeats) == 120, out
+    assert len(first) == 2 and all("deadline" in line.lower() for line in first), out
     assert stalled.calls < 10  # the probes only
 
 
@@ -246,20 +252,27 @@ def test_shutdown_is_bounded_whatever_the_backlog(make_client, monkeypatch, caps
         server.shutdown()
 
 
-@pytest.mark.parametrize("method, line", [
-    ("end_episode", "[gRPC Client] Failed to end episode: no complete reply within 1.5 s"),
-    ("reset_episode", "[gRPC Client] Failed to reset episode: no complete reply within 1.5 s"),
+@pytest.mark.parametrize("method, lines", [
+    ("end_episode", ["[gRPC Client] Failed to end episode: no complete reply within 1.5 s; whether the backend ended "
+                     "the episode is unknown (its state could not be read: no complete reply within 1.5 s)"]),
+    ("reset_episode", ["[gRPC Client] Failed to reset episode: no complete reply within 1.5 s; asking again",
+                       "[gRPC Client] Failed to reset episode: no complete reply within 1.5 s; whether the backend reset "
+                       "the episode is unknown (its state could not be read: no complete reply within 1.5 s): 0 "
+                       "frame(s) of the take are counted as not delivered"]),
 ])
-def test_a_trickling_reply_is_bounded_by_the_whole_request_limit(make_client, monkeypatch, capsys, method, line,
+def test_a_trickling_reply_is_bounded_by_the_whole_request_limit(make_client, monkeypatch, capsys, method, lines,
                                                                  trickling_http_server):
+    # A reply that never completes leaves the request's outcome unknown: the request is settled with
+    # the backend's state (a reset is asked once more first), each request bounded as a whole.
     assert grpc_client._HTTP_TIMEOUT == 10.0
     monkeypatch.setattr(grpc_client, "_HTTP_TIMEOUT", 1.5)
     server = trickling_http_server(0.3)  # each read gets a byte well within the limit
     client = make_client("127.0.0.1:1")
+    requests = len(lines) + 1
     t = time.monotonic()
     assert getattr(client, method)(server.url) is False
-    assert time.monotonic() - t < 1.5 + 0.5
-    assert capsys.readouterr().out.splitlines() == [line]
+    assert time.monotonic() - t < requests * 1.5 + 0.5
+    assert capsys.readouterr().out.splitlines() == lines
 
 
 CHILD = textwrap.dedent("""

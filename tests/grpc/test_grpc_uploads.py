@@ -1,6 +1,7 @@
 """The upload client against the local Flight server: pools, lock, throttle, waits, shutdown."""
 
 import concurrent.futures
+import re
 import socket
 import threading
 import time
@@ -141,10 +142,16 @@ def test_server_down_prints_one_line_per_worker_and_frame(make_client, capsys):
     futures = client._pending_data_futures + client._pending_images_futures
     client.wait_pending()
     assert [f.result() for f in futures] == [False] * 4
+    # The first failure of each worker is printed in full, its repeat counted (and said at shutdown
+    # at the latest); the waits print nothing: the futures completed.
     out = capsys.readouterr().out.splitlines()
-    assert sum(line.startswith("Error sending metadata: ") for line in out) == 2
-    assert sum(line.startswith("Flight error: ") for line in out) == 2
-    assert len(out) == 4  # the waits print nothing: the futures completed
+    assert [line.split(": ")[0] for line in out] == ["Error sending metadata", "Flight error"] or \
+        [line.split(": ")[0] for line in out] == ["Flight error", "Error sending metadata"], out
+    client.shutdown()
+    assert sorted(capsys.readouterr().out.splitlines()) == [
+        "[gRPC Client] 1 more upload(s) failed with Error sending metadata: FlightUnavailableError (as above)",
+        "[gRPC Client] 1 more upload(s) failed with Flight error: FlightUnavailableError (as above)",
+    ]
 
 
 def test_rejected_observation_is_reported_by_both_workers(local_backend, make_client, capsys):
@@ -153,8 +160,13 @@ def test_rejected_observation_is_reported_by_both_workers(local_backend, make_cl
     client.log_robot_data(0, 1, frame_obs(1), [1.0])  # the next frame still goes out
     client.wait_pending()
     out = capsys.readouterr().out.splitlines()
-    assert sorted(out) == ["Error sending data: observation must contain 'state' key",
-                           "Error sending metadata: observation must contain 'state' key"]
+    errors = [line for line in out if not line.startswith("[gRPC Client] ")]
+    assert sorted(errors) == ["Error sending data: observation must contain 'state' key",
+                              "Error sending metadata: observation must contain 'state' key"]
+    # The next frame's uploads go through: said after the failures (once per run of failures).
+    again = [line for line in out if line.startswith("[gRPC Client] ")]
+    assert again and all(re.fullmatch(r"\[gRPC Client\] Frames reach the backend again \(\d upload\(s\) failed "
+                                      r"meanwhile\)", line) for line in again), out
     assert [b.frame_idx for b in local_backend.wait_for_batches(2)] == [1, 1]
 
 
@@ -320,9 +332,15 @@ def test_stalled_server_times_out_and_shutdown_returns(local_backend, make_clien
     finally:
         local_backend.release_uploads()
     out = [line for line in capsys.readouterr().out.splitlines() if not line.startswith("[gRPC Client] Waiting ")]
-    assert sum(line.startswith("Error sending metadata: ") for line in out) == 2
-    assert sum(line.startswith("Flight error: ") for line in out) == 2
-    assert all("deadline" in line.lower() or "timed out" in line.lower() for line in out), out
+    # Two uploads of each worker failed: the first printed in full, the second counted.
+    assert sum(line.startswith("Error sending metadata: ") for line in out) == 1
+    assert sum(line.startswith("Flight error: ") for line in out) == 1
+    assert sorted(line for line in out if line.startswith("[gRPC Client] ")) == [
+        "[gRPC Client] 1 more upload(s) failed with Error sending metadata: FlightTimedOutError (as above)",
+        "[gRPC Client] 1 more upload(s) failed with Flight error: FlightTimedOutError (as above)",
+    ], out
+    assert all("deadline" in line.lower() or "timed out" in line.lower()
+               for line in out if not line.startswith("[gRPC Client] ")), out
 
 
 def test_shutdown_then_log_raises_and_close_is_inert(local_backend, make_client, capsys):

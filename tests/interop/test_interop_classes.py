@@ -99,12 +99,32 @@ def test_text_helpers(capsys, caplog):
     with caplog.at_level(logging.WARNING):
         tm.log_warning("a warning")
     assert [(r.name, r.levelname, r.message) for r in caplog.records] == [("root", "WARNING", "a warning")]
-    # Its source is the C++ line that logged it (a path relative to the checkout), not a Python frame.
+    # Its source is the C++ line that logged it, not a Python frame, named so that it reads whole
+    # where only the last 15 characters of "<pathname>:<lineno>" are shown (LeRobot's log format):
+    # "interop_testmod.cpp:214" is too long, "testmod:214" is not.
     (record,) = caplog.records
-    assert record.pathname == "tests/native/interop_testmod.cpp" and record.filename == "interop_testmod.cpp"
-    source = (Path(__file__).resolve().parents[2] / record.pathname).read_text().splitlines()
+    location = f"{record.pathname}:{record.lineno}"
+    assert record.pathname == record.filename == record.module == "testmod" and location[-15:] == location
+    source = (Path(__file__).resolve().parents[2] / "tests/native/interop_testmod.cpp").read_text().splitlines()
     assert 'log::warning(text)' in source[record.lineno - 1]
     assert record.funcName and "(" not in record.funcName and "::" not in record.funcName
+
+
+@pytest.mark.parametrize("path, line, name", [
+    ("quorlix/capture/entry.hpp", 135, "entry.hpp"),            # the file's own name when it fits
+    ("quorlix/webcam/run.hpp", 44, "run.hpp"),
+    ("quorlix/common/camera_keys.hpp", 40, "camera_keys"),      # else without its extension
+    ("quorlix/session/loop_thread.hpp", 150, "loop_thread"),    # exactly 15
+    ("quorlix/capture/episode_cycle.hpp", 44, "cycle"),         # else its last words
+    ("quorlix/capture/connect_notes.hpp", 74, "notes"),
+    ("quorlix/webrtc_streamer/peer_connection.hpp", 129, "connection"),
+    ("quorlix/serve_runtime.cpp", 5, "serve_runtime"),
+    ("quorlix/serve_runtime.cpp", 50, "runtime"),
+    ("src/averyveryverylongname.cpp", 7, "averyveryverylongname"),  # one word: as it is
+    ("x/abcdefghijklmnop_.hpp", 10, "abcdefghijklmnop_"),
+])
+def test_log_record_sources_read_whole_in_15_characters(path, line, name):
+    assert tm.log_source_name(path, line) == name
 
 
 @pytest.mark.parametrize("signature, name", [

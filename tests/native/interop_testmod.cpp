@@ -213,6 +213,7 @@ IX_MODULE(interop_testmod, m) {
     m.def("pyformat", [](py::object a) { return format("{!r}|{}", a, a); });
     m.def("log_warning", [](std::string text) { log::warning(text); });
     m.def("log_function_name", [](std::string signature) { return log::detail::function_name(signature); });
+    m.def("log_source_name", [](std::string path, unsigned line) { return log::detail::source_name(path, line); });
     m.def("say", [](std::string text) { print(text); });
 
     py::dict ns;

@@ -122,13 +122,31 @@ def test_capture_records_through_the_library_s_so101_classes(rig, tmp_path, reco
     # normalisation both ways; the leader moves on during a control step or two).
     assert all(abs(goals[i] - hand[i]) < 150 for i in range(1, 7)), (goals, hand)
     assert "Mismatch between calibration values" not in log  # connecting asked nothing
-    # LeRobot's log format shows each line's source: for a line of a C++ module, its C++ file and
-    # line (the last 15 characters of them); the WebRTC libraries' chatter only shows with --debug.
+    # LeRobot's log format shows each line's source in 15 characters: for a line of a C++ module,
+    # its C++ file (by its name, or the last words of it) and line, whole; the WebRTC libraries'
+    # chatter only shows with --debug.
+    ours, cut = quorlix_sources(log)
+    assert ours and not cut, cut
     (location,) = re.findall(r"^INFO [\d-]+ [\d:]+ +(\S+) Browser connected$", log, re.MULTILINE)
-    path, line = ROOT / "quorlix" / "capture" / "episode_cycle.hpp", int(location.rsplit(":", 1)[1])
-    assert f"quorlix/capture/episode_cycle.hpp:{line}".endswith(location), location
-    assert '"Browser connected"' in path.read_text().splitlines()[line - 1]
+    path, (name, line) = ROOT / "quorlix" / "capture" / "episode_cycle.hpp", location.rsplit(":", 1)
+    assert name in whole_names(path), location
+    assert '"Browser connected"' in path.read_text().splitlines()[int(line) - 1]
     assert not [word for word in ("aioice", "CandidatePair", "libvpx") if word in log], log
+
+
+def whole_names(path: Path) -> set[str]:
+    """What reads whole as the name of a C++ file: the file's name, or its last words."""
+    words = path.stem.split("_")
+    return {path.name} | {"_".join(words[i:]) for i in range(len(words))}
+
+
+def quorlix_sources(log: str) -> tuple[list[str], list[str]]:
+    """The sources of quorlix's lines in LeRobot's log format (the library's own lines name .py
+    files), and those of them that do not read whole."""
+    names = set().union(*(whole_names(p) for p in (ROOT / "quorlix").rglob("*.[ch]pp")))
+    sources = re.findall(r"^(?:DEBUG|INFO|WARNING|ERROR|CRITICAL) [\d-]+ [\d:]+ +(\S+) ", log, re.MULTILINE)
+    ours = [s for s in sources if ".py:" not in s]
+    return ours, [s for s in ours if not re.fullmatch(r"[\w.]+:\d+", s) or s.rsplit(":", 1)[0] not in names]
 
 
 # ---------------------------------------------------------------------------------------------
@@ -304,28 +322,50 @@ def test_connection_errors_name_the_arm(rig, fault, expected):
     assert "Traceback" not in text
 
 
-def test_lerobot_s_own_calibration_file_is_named_before_it_asks_to_calibrate(rig):
-    """The arm was calibrated with LeRobot's own tools (its file where LeRobot keeps it by default)
-    and quorlix's directory has none: before LeRobot's question, one line names both files and
-    says how to use LeRobot's. Nothing is copied."""
+def test_lerobot_s_own_calibration_files_are_named_before_it_asks_to_calibrate(rig):
+    """Both arms were calibrated with LeRobot's own tools (their files where LeRobot keeps them by
+    default) and quorlix's directory has none: before LeRobot's first question (the leader's, which
+    connects first), one line per arm names both files and says how to use LeRobot's, so that one
+    stop serves both copies; then the line that says why LeRobot asks. Nothing is copied."""
     r = rig("feetech")
-    follower = r.arm("follower")
-    r.arm("leader")
-    r.calibrate("leader", "leader_arm")
-    own = r.calibrate("follower", "follower_arm")  # written to quorlix's place, then moved to LeRobot's
-    lerobot_own = r.calibration_root / "robots" / "so_follower" / "follower_arm.json"
-    lerobot_own.parent.mkdir(parents=True)
-    own.rename(lerobot_own)
-    content = lerobot_own.read_text()
+    devices = {"leader": r.arm("leader").device, "follower": r.arm("follower").device}
+    own, lerobot_own = {}, {}
+    for role, kind, name in (("leader", "teleoperators", "so_leader"), ("follower", "robots", "so_follower")):
+        own[role] = r.calibrate(role, f"{role}_arm")  # written to quorlix's place, then moved to LeRobot's
+        lerobot_own[role] = r.calibration_root / kind / name / f"{role}_arm.json"
+        lerobot_own[role].parent.mkdir(parents=True)
+        own[role].rename(lerobot_own[role])
+    contents = {role: path.read_text() for role, path in lerobot_own.items()}
     r.save_setup(cameras=False)
     proc = r.quorlix("capture", env=r.env())  # standard input closed: LeRobot's question ends in EOFError
     assert r.wait_exit(proc, 120, "capture") == 1
     log = r.log("capture")
-    line = (f"No calibration file for the follower arm \"follower_arm\" on {follower.device} in quorlix's calibration "
-            f"directory ({own} is missing): LeRobot asks to calibrate it. LeRobot's own calibration of this arm is "
-            f"{lerobot_own}: to use it, stop here (Ctrl-C), copy it to {own} and start again.")
-    assert line in log, log
-    question = log.index("Move follower_arm SOFollower to the middle of its range of motion")
-    assert log.index(line) < question and log.count("No calibration file for") == 1, log
-    assert not own.exists() and lerobot_own.read_text() == content
+    copies = [f"No calibration file for the {role} arm \"{role}_arm\" on {devices[role]} in quorlix's calibration "
+              f"directory: LeRobot's own calibration of this arm is {lerobot_own[role]}: to use it, stop here "
+              f"(Ctrl-C), copy it to {own[role]} and start again." for role in ("leader", "follower")]
+    reason = (f"No calibration file for the leader arm \"leader_arm\" on {devices['leader']} in quorlix's calibration "
+              f"directory ({own['leader']} is missing): LeRobot asks to calibrate it.")
+    assert all(line in log for line in copies + [reason]), log
+    question = log.index("Move leader_arm SOLeader to the middle of its range of motion")
+    assert log.index(copies[0]) < log.index(copies[1]) < log.index(reason) < question, log
+    assert log.count("No calibration file for") == 3, log
+    assert not any(path.exists() for path in own.values())
+    assert {role: path.read_text() for role, path in lerobot_own.items()} == contents
     assert "Traceback" not in log
+
+
+def test_a_camera_that_does_not_open_is_named_with_the_commands_that_find_it(rig):
+    """The saved camera's index has no camera behind it: the red line names the camera (its name,
+    camera key and index) with quorlix's camera commands instead of LeRobot's tool, and OpenCV's
+    warnings about the index stay out of the output."""
+    r = so101_rig(rig)
+    r.camera = 63  # an index with no camera
+    r.save_setup()
+    out = r.run("capture", env=r.env(), timeout=120)
+    text = out.stdout + out.stderr
+    assert out.returncode == 1, text
+    assert out.stdout.strip().splitlines()[-1] == (
+        'Could not connect the camera "front" (observation.images.cam_front) at index 63: Failed to open '
+        "OpenCVCamera(63). `quorlix list-cameras` lists the cameras found now, and `quorlix reset --cameras` makes "
+        "the next start detect them again."), text
+    assert "lerobot-find-cameras" not in text and "VIDEOIO" not in text and "Traceback" not in text

@@ -186,6 +186,7 @@ def test_failing_disconnect_does_not_hide_the_error(monkeypatch, caplog):
     monkeypatch.setattr(serve_runtime, "make_teleoperator_from_config", lambda cfg: Device("teleop", fail=True))
     monkeypatch.setattr(serve_runtime, "make_robot_from_config", lambda cfg: Device("robot"))
     monkeypatch.setattr(serve_runtime, "make_default_processors", lambda: ("tap", "rap", "rop"))
+    monkeypatch.setattr(serve_runtime, "_check_backend_reachable", lambda url: None)
     monkeypatch.setattr(serve_runtime, "authenticate_with_browser", lambda **kw: "default")
     monkeypatch.setattr(serve_runtime, "run_session", session)
     with pytest.raises(ValueError, match="signalling down"):

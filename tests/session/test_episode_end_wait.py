@@ -86,7 +86,10 @@ def test_an_interrupt_cuts_the_wait(backend, connected):
 @pytest.mark.parametrize("override, failure", [
     (dict(status=500), "the backend answered 500 Internal Server Error"),
     (dict(status=404), "the backend answered 404 Not Found"),
-    (dict(text="[1]", content_type="application/json"), "the reply is not a JSON object: [1]"),
+    # A reply of no use leaves the outcome unknown: the backend's state (the frames still in its
+    # open episode) shows the end was not made.
+    (dict(text="[1]", content_type="application/json"),
+     "the reply is not a JSON object: [1]; the episode is still open on the backend"),
 ])
 def test_a_refused_end_says_why_and_asking_again_ends_it(backend, capsys, override, failure):
     backend.set_override("POST /sessions/episodes/end", **override)
@@ -109,7 +112,8 @@ def test_a_refused_end_says_why_and_asking_again_ends_it(backend, capsys, overri
 @pytest.mark.parametrize("override, failure", [
     (None, None),
     (dict(status=503), "the backend answered 503 Service Unavailable"),
-    (dict(text="null", content_type="application/json"), "the reply is not a JSON object: None"),
+    (dict(text="null", content_type="application/json"),
+     "the reply is not a JSON object: None; the backend's state shows the recording not exported"),
 ])
 def test_the_export_failure_is_kept_after_close(backend, override, failure):
     if override:

@@ -103,11 +103,14 @@ def test_an_interrupt_cuts_the_wait(backend, connected):
 
 
 @pytest.mark.parametrize("override, failure", [
-    (dict(status=500, text="episode store busy"), "the backend answered 500 Internal Server Error"),
-    (dict(text="[1]", content_type="application/json"), "the reply is not a JSON object: [1]"),
+    (dict(status=500, text="episode store busy", times=1), "the backend answered 500 Internal Server Error"),
+    # A reply of no use leaves the outcome unknown: the reset is asked again (the same request), and
+    # when that reply is of no use either, the backend's state (the take's frames still there) tells.
+    (dict(text="[1]", content_type="application/json", times=2),
+     "the reply is not a JSON object: [1]; the take is still there on the backend"),
 ])
 def test_a_refused_reset_says_why_and_a_later_one_clears_it(backend, capsys, override, failure):
-    backend.set_override("POST " + RESET, **override, times=1)
+    backend.set_override("POST " + RESET, **override)
     session = TavemoSession(camera_names=[CAM], server_url=backend.http_url, user_id="sid")
     try:
         record(session, 3)

@@ -26,7 +26,10 @@ ROWS = [
     # where to tell what the operator should know about the uploads
     (f"{C}._abandon_uploads", "(self) -> None", False),
     (f"{C}._episode_request_failure", "(self) -> Optional[str]", False),
-    (f"{C}._set_upload_notice", "(self, callback: Optional[Callable[[str], NoneType]]) -> None", False),
+    (f"{C}._set_upload_notice", "(self, callback: Optional[Callable[..., NoneType]]) -> None", False),
+    (f"{C}._episode_end_unsettled", "(self) -> bool", False),
+    (f"{C}._cut_episode_request", "(self) -> None", False),
+    (f"{C}._unvouched_frames", "(self) -> int", False),
     (f"{C}.__enter__", "(self)", False),
     (f"{C}.__exit__", "(self, *args: Any) -> None", False),
 ]

@@ -4,6 +4,7 @@ ROWS = [
     ('quorlix.webrtc_streamer.CameraVideoTrack.__init__', "(self, camera_name: str = 'cam_') -> None", False),
     ('quorlix.webrtc_streamer.CameraVideoTrack.update_frame', '(self, frame: numpy.ndarray) -> None', False),
     ('quorlix.webrtc_streamer.CameraVideoTrack.recv', '(self) -> av.video.frame.VideoFrame', True),
+    ('quorlix.webrtc_streamer._check_backend_reachable', '(base_url: str) -> None', False),
     ('quorlix.webrtc_streamer._yuv420p_frame', '(image: numpy.ndarray) -> av.video.frame.VideoFrame', False),
     ('quorlix.webrtc_streamer._RealtimeVp8Encoder.__init__', '(self) -> None', False),
     ('quorlix.webrtc_streamer._RealtimeVp8Encoder.encode', '(self, frame: av.video.frame.VideoFrame, force_keyframe: bool = False) -> tuple[list[bytes], int]', False),

@@ -108,10 +108,16 @@ inline void print(const std::string& text) {
 // logger, set up with basicConfig when it has no handler yet, the text as the message without
 // %-formatting), except for their source. Python's logging takes the source from the Python frame
 // that runs, which for a call from C++ is whatever called into the module (typer's callback, the
-// event loop); here it is the C++ call site: the source file (relative to the checkout, as the
-// build names it), its line and the function, taken where log::info(...) etc. is written. A helper
-// that logs for its caller takes `const log::Where& where = log::Where::current()` and passes it on,
-// so that the record names the caller rather than the helper.
+// event loop); here it is the C++ call site: the source file, its line and the function, taken
+// where log::info(...) etc. is written. A helper that logs for its caller takes
+// `const log::Where& where = log::Where::current()` and passes it on, so that the record names the
+// caller rather than the helper.
+//
+// The file is named so that "<pathname>:<lineno>" reads whole in 15 characters, which is what
+// LeRobot's log format keeps of it (the recording commands log in that format): the file's own
+// name ("entry.hpp:135"), or, where that is longer, the last words of its name without the
+// extension ("episode_cycle.hpp" at line 44 is "cycle:44", "loop_thread.hpp" at 150
+// "loop_thread:150"). Words are parts of the name between underscores.
 namespace log {
 
 using Where = std::source_location;
@@ -160,6 +166,26 @@ inline std::string function_name(std::string_view signature) {
     return std::string(head.substr(start));
 }
 
+// The characters of "<pathname>:<lineno>" that LeRobot's log format shows.
+constexpr std::size_t kShownSource = 15;
+
+// The file's name for a record made at `line` of `path` (see above).
+inline std::string source_name(std::string_view path, unsigned line) {
+    std::string_view name = path;
+    if (const std::size_t slash = name.find_last_of("/\\"); slash != std::string_view::npos) {
+        name = name.substr(slash + 1);
+    }
+    const std::size_t room = kShownSource - 1 - std::to_string(line).size();  // less ":<line>"
+    if (name.size() <= room) return std::string(name);
+    if (const std::size_t dot = name.rfind('.'); dot != std::string_view::npos && dot > 0) name = name.substr(0, dot);
+    while (name.size() > room) {
+        const std::size_t word = name.find('_');
+        if (word == std::string_view::npos || word + 1 == name.size()) break;  // one word: left as it is
+        name = name.substr(word + 1);
+    }
+    return std::string(name);
+}
+
 }  // namespace detail
 
 // One record to `logger` (nullptr: the root logger) at `level`, with the traceback of `error` (an
@@ -173,7 +199,8 @@ inline void record(const char* logger, int level, const std::string& text, py::h
     if (error && !error.is_none()) {
         exc_info = py::make_tuple(py::type::handle_of(error), error, error.attr("__traceback__"));
     }
-    py::object entry = target.attr("makeRecord")(target.attr("name"), level, where.file_name(), where.line(), text,
+    py::object entry = target.attr("makeRecord")(target.attr("name"), level,
+                                                 detail::source_name(where.file_name(), where.line()), where.line(), text,
                                                  py::tuple(), exc_info, detail::function_name(where.function_name()));
     target.attr("handle")(entry);
 }

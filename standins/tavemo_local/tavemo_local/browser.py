@@ -19,6 +19,12 @@ offers the same operations as blocking calls, for tests that drive the robot sid
 blocking code. Every wait is bounded by a time-out and raises TimeoutError when it runs out.
 
 ICE uses host candidates only (no STUN or TURN server is configured).
+
+Faults of a busy or lossy link, for the tests of what reaches the page: `deafen(seconds)` makes
+the peer take no data chunk of the association for that long (they are neither delivered nor
+acknowledged, as when the browser's side is stalled or the packets are lost), and
+`lose_message(text)` drops, once, the data chunk whose payload holds `text` (the packet that
+carried it is lost). The robot's side must send them again.
 """
 
 from __future__ import annotations
@@ -34,6 +40,7 @@ import aiohttp
 import numpy as np
 from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
 from aiortc.mediastreams import MediaStreamError
+from aiortc.rtcsctptransport import DataChunk
 from aiortc.sdp import candidate_from_sdp
 
 _STEP = 0.02
@@ -98,6 +105,9 @@ class BrowserPeer:
         self._session: Optional[aiohttp.ClientSession] = None
         self._tasks: list[asyncio.Task] = []
         self._closed = False
+        self._deaf_until = 0.0
+        self._lose: list[bytes] = []
+        self.dropped_chunks = 0
 
     # -- HTTP --------------------------------------------------------------------------
     def _timeout(self) -> aiohttp.ClientTimeout:
@@ -262,6 +272,39 @@ class BrowserPeer:
 
         await _until(test, timeout, f"{count} frame(s) on each video track")
 
+    # -- faults of the link --------------------------------------------------------------
+    def _filter_chunks(self) -> None:
+        """Puts the fault filter in front of the association's intake (once)."""
+        sctp = self.pc.sctp if self.pc is not None else None
+        if sctp is None or getattr(sctp, "_quorlix_filtered", False):
+            return
+        receive = sctp._receive_chunk
+
+        async def filtered(chunk) -> None:
+            if isinstance(chunk, DataChunk):
+                if time.monotonic() < self._deaf_until:
+                    self.dropped_chunks += 1
+                    return
+                for text in self._lose:
+                    if text in chunk.user_data:
+                        self._lose.remove(text)
+                        self.dropped_chunks += 1
+                        return
+            await receive(chunk)
+
+        sctp._receive_chunk = filtered
+        sctp._quorlix_filtered = True
+
+    def deafen(self, seconds: float) -> None:
+        """From now on, for `seconds`, no data chunk is taken: none is delivered or acknowledged."""
+        self._filter_chunks()
+        self._deaf_until = time.monotonic() + seconds
+
+    def lose_message(self, text: str) -> None:
+        """The next data chunk whose payload holds `text` is dropped, once."""
+        self._filter_chunks()
+        self._lose.append(text.encode("utf-8"))
+
     # -- sending -----------------------------------------------------------------------
     def send(self, message: Any) -> None:
         """Send one JSON value (normally a command object) as a text message."""
@@ -376,6 +419,18 @@ class ThreadedBrowserPeer:
 
     def send_text(self, text: str) -> None:
         self._call(self._send(text), 5.0)
+
+    async def _deafen(self, seconds: float) -> None:
+        self.peer.deafen(seconds)
+
+    async def _lose_message(self, text: str) -> None:
+        self.peer.lose_message(text)
+
+    def deafen(self, seconds: float) -> None:
+        self._call(self._deafen(seconds), 5.0)
+
+    def lose_message(self, text: str) -> None:
+        self._call(self._lose_message(text), 5.0)
 
     @property
     def messages(self) -> list:

@@ -172,8 +172,17 @@ class LocalFlightServer(flight.FlightServerBase):
         self._released = threading.Event()
         self._released.set()
         self._stopping = threading.Event()
+        self._refuse_until = 0.0
+        self._refusal = ""
 
     # -- knobs -----------------------------------------------------------------------
+    def refuse(self, seconds: float, message: str = "the upload credential was not accepted") -> None:
+        """Refuse every DoPut for `seconds` from now, as a server that does not accept the
+        client's credential does (Flight's UNAUTHENTICATED status, with `message`)."""
+        with self._lock:
+            self._refuse_until = time.monotonic() + seconds
+            self._refusal = message
+
     def stall(self) -> None:
         """Make every DoPut (running or new) hold before reading until `release`."""
         self._released.clear()
@@ -210,6 +219,12 @@ class LocalFlightServer(flight.FlightServerBase):
             raise flight.FlightServerError(
                 f'unknown upload descriptor {descriptor!r}: uploads go to the path "{UPLOAD_PATH}"'
             )
+        with self._lock:
+            refusing = time.monotonic() < self._refuse_until
+            refusal = self._refusal
+        if refusing:
+            self._count("rejected")
+            raise flight.FlightUnauthenticatedError(refusal)
         if not self._released.is_set():
             self._count("stalled_now")
             try:

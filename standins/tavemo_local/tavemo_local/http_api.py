@@ -15,7 +15,8 @@ Session API (robot side):
   the recording's directory. A failed write gets 500 with {"error"}.
   GET  /api/recording?userId=U -> {"userId", "episodeFrames", "episodesEnded", "keptFrames",
                        "exports", "lastExport"}: the frames of the open episode, the episodes
-                       ended and their frames, for the operator page; the number of the user's
+                       ended and their frames, for the operator page (and for the robot, which
+                       settles with it a request whose reply was lost); the number of the user's
                        exports so far and the last one ({"repoId", "totalEpisodes",
                        "totalFrames", "dataset": the recording's directory or null, "at": the
                        time of the export, ISO 8601 UTC}), or null before any.

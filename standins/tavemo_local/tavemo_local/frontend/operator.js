@@ -47,7 +47,7 @@
     endRefused: null,            // {episode, reason}: the backend did not end that episode, which is still open there
     retrying: null,              // the same while a retry waits for the take's uploads
     retryRefused: null,          // why the robot's last retry did not happen (the take went on), while it records
-    uploadWarning: null,         // the robot's last word on its uploads (a spool it cannot write)
+    uploadWarning: null,         // the robot's last word on its uploads (refused, a spool it cannot write)
     backend: { down: false, since: null, error: null },
     cameraNames: [],
     phase: null,                 // the robot's last status
@@ -475,6 +475,12 @@
         break;
       case "upload_warning":
         // Told once, beside whatever the robot is doing: the phase stays.
+        if (msg.resumed === true) {
+          // The frames reach the backend again: the warning goes, the log keeps both.
+          app.uploadWarning = null;
+          logLine(`robot: ${typeof msg.message === "string" ? msg.message : "uploads go through again"}`, "info");
+          break;
+        }
         app.uploadWarning = typeof msg.message === "string" ? msg.message : "upload problem on the robot";
         logLine(`robot: ${app.uploadWarning}`, "warning");
         break;
