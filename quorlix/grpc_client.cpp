@@ -26,7 +26,9 @@
 // FlightClient the constructor made and `_score_frame` / `_observation_to_arrow` are the class's
 // own; otherwise the workers call the Python-visible methods and `client`. Likewise images are
 // converted and encoded natively only while OpenCV's `cvtColor` / `imencode` are the library's
-// own functions; a replaced one is called.
+// own functions; a replaced one is called. On the native route the two workers upload at the
+// same time (only the Python-visible route takes `_write_lock`), and a frame of many cameras has
+// its images converted and encoded on several native threads (see grpc_client/workers.hpp).
 //
 // Faults: an outage of the server is ridden out by retrying in order for as long as the client
 // lives, a link slower than the recording moves the queued uploads beyond a memory budget to a
