@@ -914,7 +914,9 @@ class PublishedRig:
 
     def env(self, bus_log: str, **extra) -> dict:
         env = {k: v for k, v in os.environ.items() if not k.startswith(("TAVEMO_", "PLESSA_", "HF_", "LEROBOT_SIM"))}
-        env.update(PYTHONPATH=LEROBOT_SITE, QUORLIX_BENCH_BUS_LOG=bus_log, HF_HOME=self.home,
+        # A PYTHONPATH of the benchmark's own (another build of quorlix to compare) comes after the site.
+        path = os.pathsep.join(filter(None, [LEROBOT_SITE, os.environ.get("PYTHONPATH")]))
+        env.update(PYTHONPATH=path, QUORLIX_BENCH_BUS_LOG=bus_log, HF_HOME=self.home,
                    HF_LEROBOT_HOME=os.path.join(self.home, "lerobot"), HF_LEROBOT_CALIBRATION=self.calibration,
                    LEROBOT_SIM_USB=self.usb, QUORLIX_TEST_INDEX_URL="http://127.0.0.1:9/simple",
                    PYTHONUNBUFFERED="1", NO_COLOR="1", TERM="dumb", COLUMNS="200", **extra)

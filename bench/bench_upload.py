@@ -7,7 +7,7 @@ For each client, camera count and caller behaviour, frames are logged and the fi
   - fps: frames per second from the first log_robot_data call until the server has received all
     2*N batches (counted on the server side), and the time per frame against the floor;
   - log median / p99 / max: time of one log_robot_data call on the caller's thread.
-Three caller behaviours are measured:
+Three caller behaviours are measured (and, with --modes cpu, the processor cost):
   - "idle": N frames logged back to back, then the caller sleeps while the uploads run;
   - "spin": the same, then the caller runs a Python busy-wait loop, as the teleoperation loop
     does between control steps, so it wants the GIL all the time;
@@ -17,15 +17,24 @@ The floor is the work no client can avoid, measured in the same run on the same 
 camera the grayscale conversion and the two scores, one JPEG encoding at quality 95 (colour
 conversion and imencode), plus two DoPut round trips of an empty one-row batch.
 
+"cpu" measures the processor time of the whole process (every thread: the caller, the workers,
+the encoder threads, gRPC's) per camera-frame over a paced run at 30 fps, against the serial floor:
+the floor's work (below) for the same frames done one step after the other on the caller's thread
+at the same pace, OpenCV without its worker threads. It alternates the two for --rounds rounds and
+prints the medians, their ratio, and the voluntary context switches per frame of each.
+
 The Flight server runs in a child process, so that its own Python handler does not compete for
 this process's GIL; it counts the batches it receives in shared memory.
 
 Run: .venv/bin/python bench/bench_upload.py [--frames N] [--paced-frames N] [--cameras 1 3]
-     [--modes idle spin paced]
+     [--modes idle spin paced cpu] [--rounds N]
+     .venv/bin/python bench/bench_upload.py --cameras 3 --modes paced cpu   # the caller's p99, CPU against the floor
 """
 
 import argparse
 import multiprocessing as mp
+import os
+import resource
 import statistics
 import threading
 import time
@@ -300,13 +309,78 @@ def floor_ms(frames, url, repeats=50):
     return parts, sum(parts.values())
 
 
+def process_usage():
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime, r.ru_nvcsw
+
+
+def serial_floor_run(url, frames, n_frames, fps=30.0):
+    """The floor's work (see floor_ms) for every frame on the caller's thread, one step after the
+    other, paced at `fps`."""
+    params = [cv2.IMWRITE_JPEG_QUALITY, JPEG_QUALITY]
+    client = flight.FlightClient(url)
+    empty = pa.RecordBatch.from_pydict({"batch_type": ["floor"]})
+    descriptor = flight.FlightDescriptor.for_path("robot_data")
+    t0 = time.perf_counter()
+    for i in range(n_frames):
+        delay = t0 + i / fps - time.perf_counter()
+        if delay > 0:
+            time.sleep(delay)
+        for img in frames:
+            gray = cv2.cvtColor(img, cv2.COLOR_RGB2GRAY)
+            calculate_blur_score(gray)
+            calculate_exposure_score(gray)
+        for img in frames:
+            cv2.imencode(".jpg", cv2.cvtColor(img, cv2.COLOR_RGB2BGR), params)
+        for _ in range(2):
+            writer, _ = client.do_put(descriptor, empty.schema)
+            writer.write_batch(empty)
+            writer.close()
+    client.close()
+
+
+def cpu_rounds(url, store, frames, n_frames, rounds):
+    """CPU time per camera-frame and voluntary context switches per frame: the full path (the
+    client, paced at 30 fps) against the serial floor, alternating, `rounds` times each."""
+    full, floor, full_cs, floor_cs = [], [], [], []
+    cams = len(frames)
+    for _ in range(rounds):
+        for kind in ("floor", "full"):
+            store.clear()
+            if kind == "full":
+                client = TavemoGrpcClient(url, "bench")
+                run_once(lambda: client, store, frames, 10, "idle")  # warm up (and the shutdown)
+                client = TavemoGrpcClient(url, "bench")
+                cpu0, cs0 = process_usage()
+                run_once(lambda: client, store, frames, n_frames, "paced")  # includes the drain and the shutdown
+                cpu1, cs1 = process_usage()
+                full.append((cpu1 - cpu0) / (n_frames * cams) * 1e3)
+                full_cs.append((cs1 - cs0) / n_frames)
+            else:
+                # Serial: OpenCV's own worker threads would add their spinning to the floor.
+                threads = cv2.getNumThreads()
+                cv2.setNumThreads(0)
+                try:
+                    serial_floor_run(url, frames, 10)
+                    cpu0, cs0 = process_usage()
+                    serial_floor_run(url, frames, n_frames)
+                    cpu1, cs1 = process_usage()
+                finally:
+                    cv2.setNumThreads(threads)
+                floor.append((cpu1 - cpu0) / (n_frames * cams) * 1e3)
+                floor_cs.append((cs1 - cs0) / n_frames)
+    return (statistics.median(full), statistics.median(floor), statistics.median(full_cs),
+            statistics.median(floor_cs), full, floor)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--frames", type=int, default=300, help="frames of the idle and spin runs")
     parser.add_argument("--paced-frames", type=int, default=1800, help="frames of the paced run (30 fps)")
     parser.add_argument("--cameras", type=int, nargs="+", default=[1, 3])
     parser.add_argument("--modes", nargs="+", default=["idle", "spin", "paced"],
-                        choices=["idle", "spin", "paced"])
+                        choices=["idle", "spin", "paced", "cpu"])
+    parser.add_argument("--rounds", type=int, default=3, help="rounds of the cpu mode (median)")
     args = parser.parse_args()
 
     ctx = mp.get_context("spawn")
@@ -325,6 +399,14 @@ def main():
             print(f"\n{n} camera(s): floor {floor:.2f} ms/frame ("
                   + ", ".join(f"{k} {v:.2f}" for k, v in parts.items()) + f"), ceiling {1e3 / floor:.0f} fps")
             for mode in args.modes:
+                if mode == "cpu":
+                    n_frames = min(args.paced_frames, 600)
+                    full, fl, full_cs, fl_cs, fulls, fls = cpu_rounds(url, store, frames, n_frames, args.rounds)
+                    print(f"  cpu   per camera-frame: full path {full:.2f} ms, serial floor {fl:.2f} ms: "
+                          f"{full / fl:.2f}x (median of {args.rounds} rounds of {n_frames} frames; rounds "
+                          + ", ".join(f"{a / b:.2f}" for a, b in zip(fulls, fls)) + f"); voluntary context "
+                          f"switches per frame {full_cs:.1f} vs {fl_cs:.1f}; load {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
+                    continue
                 count = args.paced_frames if mode == "paced" else args.frames
                 if mode == "paced":
                     med, p99, top = paced_call_floor_us(min(count, 600))

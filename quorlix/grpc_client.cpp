@@ -26,7 +26,9 @@
 // FlightClient the constructor made and `_score_frame` / `_observation_to_arrow` are the class's
 // own; otherwise the workers call the Python-visible methods and `client`. Likewise images are
 // converted and encoded natively only while OpenCV's `cvtColor` / `imencode` are the library's
-// own functions; a replaced one is called.
+// own functions; a replaced one is called. On the native route the two workers upload at the
+// same time (only the Python-visible route takes `_write_lock`), and a frame of many cameras has
+// its images converted and encoded on several native threads (see grpc_client/workers.hpp).
 //
 // Faults: an outage of the server is ridden out by retrying in order for as long as the client
 // lives, a link slower than the recording moves the queued uploads beyond a memory budget to a
@@ -169,6 +171,31 @@ py::dict delivery_counts(py::object self, py::object episode_idx) {
 
 PyObject* keep(py::object obj) { return obj.release().ptr(); }
 
+// log_robot_data's target as a plain built-in function taking its eight arguments (self first)
+// positionally, as the signed function hands them over: the control loop calls it once per frame,
+// and pybind11's generic dispatch cost it several microseconds more per call, most of them
+// fetching its cold code after the loop's pause.
+PyObject* log_robot_data_fast(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 8) {
+        PyErr_SetString(PyExc_TypeError, "log_robot_data takes eight arguments");
+        return nullptr;
+    }
+    auto arg = [&](Py_ssize_t i) { return py::reinterpret_borrow<py::object>(args[i]); };
+    try {
+        log_robot_data(arg(0), arg(1), arg(2), arg(3), arg(4), arg(5), arg(6), arg(7));
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return nullptr;
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef log_robot_data_def = {"log_robot_data", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&log_robot_data_fast)),
+                                  METH_FASTCALL, nullptr};
+
 }  // namespace
 
 // The installed pyarrow must be of the release line the module was built against: the module
@@ -265,10 +292,15 @@ IX_MODULE(grpc_client, m) {
         m, "__init__", "TavemoGrpcClient.__init__", py::cpp_function(&client_init, py::name("_init")),
         Sig().arg("server_url", "str", "").arg("user_id", "str", "default").with_self(), kInitDoc);
 
+    py::object log_target = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&log_robot_data_def, nullptr, nullptr));
+    if (!log_target) throw py::error_already_set();
+    py::object log_method = make_function(m, "log_robot_data", "TavemoGrpcClient.log_robot_data", log_target,
+                                           frame_sig().returns("None").with_self(), kLogDoc);
+
     py::object cls =
         ClassBuilder(m, "TavemoGrpcClient", kClassDoc)
         .attr("__init__", init)
-        .method("log_robot_data", &log_robot_data, frame_sig().returns("None"), kLogDoc)
+        .attr("log_robot_data", log_method)
         .method("_send_data", &send_data, frame_sig().returns("bool"), kSendDataDoc)
         .method("_send_images", &send_images, frame_sig().returns("bool"), kSendImagesDoc)
         .method("_score_frame", &score_frame,
@@ -315,6 +347,7 @@ IX_MODULE(grpc_client, m) {
     g.observation_to_arrow = keep(cls.attr("_observation_to_arrow"));
     g.send_data = keep(cls.attr("_send_data"));
     g.send_images = keep(cls.attr("_send_images"));
+    g.client_class = keep(cls);
 
     // Registered after concurrent.futures' own hook, so it runs before that hook joins the
     // pools' threads (the hooks run in reverse order).

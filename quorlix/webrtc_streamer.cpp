@@ -11,6 +11,7 @@
 
 #include "common/backend_check.hpp"
 #include "webrtc_streamer/control_channel.hpp"
+#include "webrtc_streamer/encoder.hpp"
 #include "webrtc_streamer/module.hpp"
 #include "webrtc_streamer/peer_connection.hpp"
 #include "webrtc_streamer/signalling.hpp"
@@ -134,6 +135,7 @@ IX_MODULE(webrtc_streamer, m) {
                 "Return the next video frame: the latest image, or a black 640x480 frame (yuv420p).")
         .finish();
 
+    define_encoders(m);
     def(m, "_check_backend_reachable", [](py::object base_url) { quorlix::check_backend_reachable(base_url); },
         Sig().arg("base_url", "str").returns("None"),
         "Make one request to the backend's HTTP API at `base_url` (any reply will do; 5 s in all) and\n"

@@ -9,6 +9,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace yuv420 {
 
@@ -51,6 +56,81 @@ inline std::uint8_t chroma_v(int r4, int g4, int b4) {
     return static_cast<std::uint8_t>(((kVr * r4 + kVg * g4 + kVb * b4 + (1 << 17)) >> 18) + 128);
 }
 
+#if defined(__x86_64__)
+// The same arithmetic on 8 columns of two rows at a time (SSSE3): the pixels' channels spread to
+// 16-bit lanes, luma from two multiply-adds of (R, G) and (G, B) pairs (the green weight split in
+// two halves that each fit 16 bits), chroma from the 2x2 sums, each exactly as the scalar code
+// computes it. Returns the number of 2x2 blocks done (four per 8 columns); the caller does the
+// rest. Reads exactly the 24 bytes of each 8 pixels.
+__attribute__((target("ssse3"))) inline void channels8(const std::uint8_t* p, __m128i& r, __m128i& g, __m128i& b) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8));
+    r = _mm_or_si128(_mm_shuffle_epi8(lo, _mm_setr_epi8(0, -1, 3, -1, 6, -1, 9, -1, 12, -1, 15, -1, -1, -1, -1, -1)),
+                     _mm_shuffle_epi8(hi, _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 10, -1, 13, -1)));
+    g = _mm_or_si128(_mm_shuffle_epi8(lo, _mm_setr_epi8(1, -1, 4, -1, 7, -1, 10, -1, 13, -1, -1, -1, -1, -1, -1, -1)),
+                     _mm_shuffle_epi8(hi, _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 8, -1, 11, -1, 14, -1)));
+    b = _mm_or_si128(_mm_shuffle_epi8(lo, _mm_setr_epi8(2, -1, 5, -1, 8, -1, 11, -1, 14, -1, -1, -1, -1, -1, -1, -1)),
+                     _mm_shuffle_epi8(hi, _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 9, -1, 12, -1, 15, -1)));
+}
+
+__attribute__((target("ssse3"))) inline void luma8(__m128i r, __m128i g, __m128i b, std::uint8_t* out) {
+    constexpr int kYgA = kYg / 2, kYgB = kYg - kYg / 2;
+    const __m128i w_rg = _mm_set1_epi32(static_cast<int>((static_cast<unsigned>(kYgA) << 16) | kYr));
+    const __m128i w_gb = _mm_set1_epi32(static_cast<int>((static_cast<unsigned>(kYb) << 16) | kYgB));
+    const __m128i half = _mm_set1_epi32(1 << 15);
+    const __m128i lo = _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(r, g), w_rg),
+                                                                  _mm_madd_epi16(_mm_unpacklo_epi16(g, b), w_gb)),
+                                                    half),
+                                      16);
+    const __m128i hi = _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(r, g), w_rg),
+                                                                  _mm_madd_epi16(_mm_unpackhi_epi16(g, b), w_gb)),
+                                                    half),
+                                      16);
+    const __m128i y16 = _mm_add_epi16(_mm_packs_epi32(lo, hi), _mm_set1_epi16(16));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(y16, y16));
+}
+
+// One chroma plane's four samples from the 2x2 sums (32-bit lanes): (wr * r + wg * g + wb * b +
+// 2^17) >> 18, plus 128.
+__attribute__((target("ssse3"))) inline void chroma4(__m128i rg4, __m128i b4, int wr, int wg, int wb, std::uint8_t* out) {
+    const __m128i w_rg = _mm_set1_epi32(static_cast<int>((static_cast<unsigned>(wg) << 16) | (static_cast<unsigned>(wr) & 0xFFFFu)));
+    const __m128i w_b = _mm_set1_epi32(wb);
+    __m128i c = _mm_add_epi32(_mm_madd_epi16(rg4, w_rg), _mm_madd_epi16(b4, w_b));
+    c = _mm_srai_epi32(_mm_add_epi32(c, _mm_set1_epi32(1 << 17)), 18);
+    c = _mm_add_epi32(c, _mm_set1_epi32(128));
+    const __m128i c16 = _mm_packs_epi32(c, c);
+    const int four = _mm_cvtsi128_si32(_mm_packus_epi16(c16, c16));
+    std::memcpy(out, &four, 4);
+}
+
+__attribute__((target("ssse3"))) inline std::ptrdiff_t blocks_ssse3(const std::uint8_t* top, const std::uint8_t* bottom,
+                                                                   std::uint8_t* y_top, std::uint8_t* y_bottom,
+                                                                   std::uint8_t* u, std::uint8_t* v, std::ptrdiff_t width) {
+    const __m128i ones = _mm_set1_epi16(1);
+    std::ptrdiff_t x = 0;
+    for (; x + 8 <= width; x += 8) {
+        __m128i r0, g0, b0, r1, g1, b1;
+        channels8(top + 3 * x, r0, g0, b0);
+        channels8(bottom + 3 * x, r1, g1, b1);
+        luma8(r0, g0, b0, y_top + x);
+        luma8(r1, g1, b1, y_bottom + x);
+        // Sums over each 2x2 block (at most 1020, so they fit 16 bits again).
+        const __m128i r4 = _mm_madd_epi16(_mm_add_epi16(r0, r1), ones);
+        const __m128i g4 = _mm_madd_epi16(_mm_add_epi16(g0, g1), ones);
+        const __m128i b4 = _mm_madd_epi16(_mm_add_epi16(b0, b1), ones);
+        const __m128i rg4 = _mm_or_si128(r4, _mm_slli_epi32(g4, 16));
+        chroma4(rg4, b4, kUr, kUg, kUb, u + x / 2);
+        chroma4(rg4, b4, kVr, kVg, kVb, v + x / 2);
+    }
+    return x / 2;
+}
+
+inline bool has_ssse3() {
+    static const bool yes = __builtin_cpu_supports("ssse3");
+    return yes;
+}
+#endif
+
 // PixelStride and ChannelStride are the strides when known at compile time (0: read them from
 // the image), so that the common packed layout compiles to tight code. Each 2x2 block of pixels
 // is read once for its four luma samples and its chroma pair.
@@ -71,7 +151,13 @@ void convert(const RgbImage& src, Plane y, Plane u, Plane v) {
         std::uint8_t* u_row = u.data + (row / 2) * u.stride;
         std::uint8_t* v_row = v.data + (row / 2) * v.stride;
 
-        for (std::ptrdiff_t i = 0; i < blocks; ++i) {
+        std::ptrdiff_t i = 0;
+#if defined(__x86_64__)
+        if constexpr (PixelStride == 3 && ChannelStride == 1) {
+            if (has_ssse3()) i = blocks_ssse3(top, bottom, y_top, y_bottom, u_row, v_row, 2 * blocks);
+        }
+#endif
+        for (; i < blocks; ++i) {
             const std::uint8_t* a = top + 2 * i * ps;
             const std::uint8_t* b = bottom + 2 * i * ps;
             const int r0 = a[0], g0 = a[cs], b0 = a[2 * cs], r1 = a[ps], g1 = a[ps + cs], b1 = a[ps + 2 * cs];

@@ -315,8 +315,13 @@ arrow::Result<std::shared_ptr<arrow::Array>> list_of(const std::vector<T>& value
     return builder.Finish();
 }
 
-// Builds the batch (encoding the images); needs no GIL.
+// Builds the batch (encoding the images, many of them at once); needs no GIL.
 arrow::Result<std::shared_ptr<arrow::RecordBatch>> build_batch(const Frame& frame) {
+    std::vector<std::shared_ptr<arrow::Buffer>> jpegs(frame.images.size());
+    size_t bytes = 0;
+    for (const RgbImage& img : frame.images) bytes += image_bytes(img);
+    quorlix::WorkPool::shared().for_each(
+        jpegs.size(), [&](size_t i) { jpegs[i] = encode_jpeg(frame.images[i]); }, bytes > kSpreadJpegBytes);
     arrow::FieldVector fields;
     arrow::ArrayVector arrays;
     fields.reserve(frame.columns.size());
@@ -358,7 +363,7 @@ arrow::Result<std::shared_ptr<arrow::RecordBatch>> build_batch(const Frame& fram
                 break;
             }
             case K::Jpeg: {
-                std::shared_ptr<arrow::Buffer> jpeg = encode_jpeg(frame.images[c.image]);
+                std::shared_ptr<arrow::Buffer> jpeg = std::move(jpegs[c.image]);
                 if (!jpeg) continue;  // a failed encoding leaves out the image
                 int32_t offsets[2] = {0, int32_t(jpeg->size())};
                 ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> offsets_buffer,

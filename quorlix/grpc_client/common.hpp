@@ -58,6 +58,7 @@ struct Originals {
     PyObject* thread_module;
     PyObject* send_data;      // the class's own workers
     PyObject* send_images;
+    PyObject* client_class;   // TavemoGrpcClient
 };
 Originals g;
 

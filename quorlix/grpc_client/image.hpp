@@ -4,6 +4,8 @@
 
 #include "common.hpp"
 
+#include "../common/work_pool.hpp"
+
 #include <turbojpeg.h>
 
 #if defined(__x86_64__)
@@ -199,6 +201,14 @@ std::shared_ptr<arrow::Buffer> encode_jpeg(const RgbImage& img) {
     return std::make_shared<JpegBuffer>(out, size);
 }
 
+// A frame's images are worked on by several threads only when they are many: for a few cameras
+// one thread keeps up with any frame rate a camera delivers, at less processor time per image.
+// Thresholds in bytes of RGB image (a 640x480 image is 921,600).
+constexpr size_t kSpreadJpegBytes = 4 * 921600;
+constexpr size_t kSpreadGrayBytes = 12 * 921600;
+
+size_t image_bytes(const RgbImage& img) { return size_t(img.height) * size_t(img.width) * 3; }
+
 // OpenCV's functions as the module sees them are the library's own.
 bool native_gray() {
     py::object cv2 = global("cv2");
@@ -246,13 +256,19 @@ py::dict score_frame_impl(py::handle observation) {
         }
         cam.out = static_cast<uint8_t*>((*cam.gray_view)->buf);
     }
-    bool any_native = false;
-    for (Camera& cam : cameras) any_native = any_native || cam.image.has_value();
-    if (any_native) {
+    // The cameras' conversions run in parallel, in one section without the GIL.
+    std::vector<Camera*> native_cameras;
+    for (Camera& cam : cameras) {
+        if (cam.image) native_cameras.push_back(&cam);
+    }
+    if (!native_cameras.empty()) {
+        size_t bytes = 0;
+        for (Camera* cam : native_cameras) bytes += image_bytes(*cam->image);
         nogil([&] {
-            for (Camera& cam : cameras) {
-                if (cam.image) rgb_to_gray(*cam.image, cam.out);
-            }
+            quorlix::WorkPool::shared().for_each(
+                native_cameras.size(),
+                [&](size_t i) { rgb_to_gray(*native_cameras[i]->image, native_cameras[i]->out); },
+                bytes > kSpreadGrayBytes);
         });
     }
 

@@ -30,6 +30,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <string_view>
+#include <vector>
 
 namespace upload {
 
@@ -131,28 +132,30 @@ public:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             aborted_ = true;
-            if (call_ != nullptr) call_->TryCancel();
+            for (arrow_adapter::DataStream* call : calls_) call->TryCancel();
         }
         cv_.notify_all();
     }
 
-    // The DoPut in flight, for abort() to cancel, for as long as the object lives.
+    // A DoPut in flight (each worker has its own), for abort() to cancel, for as long as the
+    // object lives.
     class Call {
     public:
-        Call(Link& link, arrow_adapter::DataStream& stream) : link_(link) {
+        Call(Link& link, arrow_adapter::DataStream& stream) : link_(link), stream_(stream) {
             std::lock_guard<std::mutex> lock(link_.mutex_);
-            link_.call_ = &stream;
+            link_.calls_.push_back(&stream);
             if (link_.aborted_) stream.TryCancel();
         }
         ~Call() {
             std::lock_guard<std::mutex> lock(link_.mutex_);
-            link_.call_ = nullptr;
+            std::erase(link_.calls_, &stream_);
         }
         Call(const Call&) = delete;
         Call& operator=(const Call&) = delete;
 
     private:
         Link& link_;
+        arrow_adapter::DataStream& stream_;
     };
 
     bool aborted() {
@@ -171,7 +174,7 @@ private:
     bool aborted_ = false;
     std::optional<Clock::time_point> outage_until_;
     std::optional<Clock::time_point> stalled_until_;
-    arrow_adapter::DataStream* call_ = nullptr;
+    std::vector<arrow_adapter::DataStream*> calls_;
 };
 
 // How a delivery ended.

@@ -9,8 +9,8 @@
 
 namespace upload {
 
-// Sends an upload whose batch was moved to the spool file, as its worker would have: the same
-// throttle, lock, lines and result.
+// Sends an upload whose batch was moved to the spool file, as its worker's native route would
+// have: the same throttle, lines and result.
 bool send_spooled(const WorkItem& item, bool data) {
     ClientEntry entry = entry_of(item.self);
     Spooled where = *item.spooled;
@@ -26,8 +26,7 @@ bool send_spooled(const WorkItem& item, bool data) {
     } release{spooler, where};
     if (skip_abandoned(*entry.link)) return false;
     if (!data) throttle(item.self, *entry.link);
-    return under_write_lock(
-        item.self,
+    return reported(
         [&] {
             if (truthy(item.episode_end)) {
                 print(data ? "[gRPC Client] Sending data for episode_end=True"
@@ -108,6 +107,7 @@ void drain(const std::shared_ptr<Dispatch>& dispatch, bool data, const std::shar
         } catch (py::error_already_set& e) {
             e.discard_as_unraisable("quorlix.grpc_client upload");
         }
+        dispatch->settled_one();
         item.reset();
         dispatch->release_kept();
         dispatch->top_up();
@@ -143,6 +143,95 @@ bool queues_natively(py::handle self, py::handle pool, const py::object& own, co
     return r == 0;
 }
 
+// The native route's class-level conditions (the client's workers and the pools' submit are the
+// originals), as last found true for the client class and ThreadPoolExecutor at these version
+// tags of theirs: the interpreter gives a class a new tag whenever its attributes change (or those
+// of a base class), so while both tags stand the finding stands.
+struct RouteTags {
+    unsigned int client = 0, pool = 0;
+};
+RouteTags g_route_tags;
+
+// The instance's dict (a new reference), or null.
+PyObject* instance_dict(PyObject* obj) {
+    PyObject* dict = PyObject_GenericGetDict(obj, nullptr);
+    if (dict == nullptr) PyErr_Clear();
+    return dict;
+}
+
+// queues_natively for both pools, read where it is cheap: for an instance of the client class
+// itself (no subclass, so nothing on the class stands between an attribute and the instance's
+// dict) whose class and pool class kept the version tags of the last full check, the instance's
+// dict and the pools' dicts hold the rest. On success `dict` holds the instance's dict and the
+// pools are set; false means: make the full check.
+bool queues_natively_fast(py::handle self, const py::object& own_data, const py::object& own_images,
+                          py::object& dict, py::object& data_pool, py::object& images_pool) {
+    PyTypeObject* type = Py_TYPE(self.ptr());
+    if (reinterpret_cast<PyObject*>(type) != g.client_class || type->tp_version_tag == 0 ||
+        type->tp_version_tag != g_route_tags.client) {
+        return false;
+    }
+    dict = py::reinterpret_steal<py::object>(instance_dict(self.ptr()));
+    if (!dict) return false;
+    PyObject* d = dict.ptr();
+    PyObject* data = PyDict_GetItemWithError(d, names->data_pool.ptr());
+    PyObject* images = PyDict_GetItemWithError(d, names->images_pool.ptr());
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (data != own_data.ptr() || images != own_images.ptr() || data == nullptr) return false;
+    for (const py::str* method : {&names->send_data, &names->send_images}) {
+        int r = PyDict_Contains(d, method->ptr());
+        if (r < 0) throw py::error_already_set();
+        if (r != 0) return false;
+    }
+    for (PyObject* pool : {data, images}) {
+        PyTypeObject* pool_type = Py_TYPE(pool);
+        if (reinterpret_cast<PyObject*>(pool_type) != g.thread_pool || pool_type->tp_version_tag == 0 ||
+            pool_type->tp_version_tag != g_route_tags.pool) {
+            return false;
+        }
+        py::object pool_dict = py::reinterpret_steal<py::object>(instance_dict(pool));
+        if (!pool_dict) return false;
+        PyObject* shut = PyDict_GetItemWithError(pool_dict.ptr(), names->shutdown.ptr());
+        if (shut != Py_False) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return false;
+        }
+    }
+    PyObject* exiting = PyDict_GetItemWithError(PyModule_GetDict(g.thread_module), names->shutdown.ptr());
+    if (exiting != Py_False) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    data_pool = py::reinterpret_borrow<py::object>(data);
+    images_pool = py::reinterpret_borrow<py::object>(images);
+    return true;
+}
+
+// Notes the version tags of the classes after a full check found the native route (only for an
+// instance of the client class itself).
+void note_route_tags(py::handle self, py::handle pool) {
+    if (reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())) != g.client_class) return;
+    g_route_tags = {Py_TYPE(self.ptr())->tp_version_tag, Py_TYPE(pool.ptr())->tp_version_tag};
+}
+
+// The caller's prune of one pending list: through the pool's account of the list when it still
+// describes it, else the full prune (after which an emptied list is taken up again).
+void prune_mirrored(py::handle self, PyObject* dict, const py::str& attr, Dispatch& dispatch) {
+    std::vector<py::object>* released = dispatch.keep_for_worker();
+    {
+        PendingGuard guard;
+        py::object list = read_attr(self, dict, attr);
+        if (dispatch.mirror.follows(list.ptr(), released)) {
+            dispatch.mirror.prune(list.ptr(), dispatch.settled(), released,
+                                  [&](py::handle pruned) { write_attr(self, dict, attr, pruned); });
+            return;
+        }
+    }
+    prune_pending(self, attr, released, dict);
+    PendingGuard guard;
+    dispatch.mirror.follows(read_attr(self, dict, attr).ptr(), released);
+}
+
 // The accounting's key of an episode index: the int as Python reads it (an index beyond 64 bits,
 // or not an int, is counted under one key of its own).
 long long episode_key(py::handle episode_idx) {
@@ -171,13 +260,24 @@ void log_robot_data(py::object self, py::object episode_idx, py::object frame_id
         accounting = it->second.accounting;
     }
     if (!accounting) accounting = std::make_shared<Accounting>();
-    py::object data_pool = self.attr(names->data_pool);
-    py::object images_pool = self.attr(names->images_pool);
-    bool natively = data_dispatch &&
-                    queues_natively(self, data_pool, own_data_pool, names->send_data, g.send_data) &&
-                    queues_natively(self, images_pool, own_images_pool, names->send_images, g.send_images);
-    prune_pending(self, names->pending_data, natively ? data_dispatch->keep_for_worker() : nullptr);
-    prune_pending(self, names->pending_images, natively ? images_dispatch->keep_for_worker() : nullptr);
+    py::object dict, data_pool, images_pool;
+    bool natively = data_dispatch && queues_natively_fast(self, own_data_pool, own_images_pool, dict, data_pool, images_pool);
+    if (!natively) {
+        dict = py::object();
+        data_pool = self.attr(names->data_pool);
+        images_pool = self.attr(names->images_pool);
+        natively = data_dispatch &&
+                   queues_natively(self, data_pool, own_data_pool, names->send_data, g.send_data) &&
+                   queues_natively(self, images_pool, own_images_pool, names->send_images, g.send_images);
+        if (natively) note_route_tags(self, data_pool);
+    }
+    if (natively) {
+        prune_mirrored(self, dict.ptr(), names->pending_data, *data_dispatch);
+        prune_mirrored(self, dict.ptr(), names->pending_images, *images_dispatch);
+    } else {
+        prune_pending(self, names->pending_data, nullptr, dict.ptr());
+        prune_pending(self, names->pending_images, nullptr, dict.ptr());
+    }
     bool end = truthy(episode_end);
     py::object fps_given = end ? fps : py::none();
     py::object robot_type_given = end ? robot_type : py::none();
@@ -194,14 +294,18 @@ void log_robot_data(py::object self, py::object episode_idx, py::object frame_id
         const uint64_t seq = accounting->logged(episode_key(episode_idx));
         auto item = [&](py::object future) {
             return WorkItem{std::move(future), self, episode_idx, frame_idx, observation, action,
-                            episode_end, fps_given, robot_type_given, seq, std::nullopt, false, false};
+                            episode_end, fps_given, robot_type_given, seq, 0, std::nullopt, false, false};
         };
+        const uint64_t data_place = data.next_place(), images_place = images.next_place();
         if (data.push(item(data_future))) start_drain(data_pool, data_dispatch, true, accounting);
         if (images.push(item(images_future))) start_drain(images_pool, images_dispatch, false, accounting);
         PendingGuard guard;
-        if (PyList_Append(py::object(self.attr(names->pending_data)).ptr(), data_future.ptr()) < 0 ||
-            PyList_Append(py::object(self.attr(names->pending_images)).ptr(), images_future.ptr()) < 0) {
-            throw py::error_already_set();
+        for (auto [attr, future, dispatch, place] :
+             {std::tuple{&names->pending_data, &data_future, &data, data_place},
+              std::tuple{&names->pending_images, &images_future, &images, images_place}}) {
+            py::object list = read_attr(self, dict.ptr(), *attr);
+            if (PyList_Append(list.ptr(), future->ptr()) < 0) throw py::error_already_set();
+            dispatch->mirror.appended(list.ptr(), *future, place);
         }
         return;
     }

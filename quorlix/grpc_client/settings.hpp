@@ -10,8 +10,8 @@ namespace upload {
 constexpr double kDefaultWait = 5.0;
 constexpr double kThrottleSleep = 0.1;
 // Time limit in seconds of one DoPut (connect, write, close), the module's `_DO_PUT_TIMEOUT`. A
-// stalled server must not keep the write lock for ever: without a limit the other worker, the
-// throttle and shutdown() would wait with it.
+// stalled server must not hold an upload for ever: without a limit the uploads queued behind it,
+// the throttle and shutdown() would wait with it.
 constexpr double kDoPutTimeout = 10.0;
 // How long an outage of a server that was reachable is ridden out by retrying (`_RETRY_WINDOW`),
 // and, once a DoPut ran into its time-out, how often one upload probes the stalled server

@@ -171,7 +171,8 @@ bool spool_pass(Spooler& spooler, const std::shared_ptr<Dispatch>& data, const s
             if (!item.spooled && !item.converting && item.observation) {
                 item.converting = true;
                 copy = WorkItem{py::object(), item.self, item.episode_idx, item.frame_idx, item.observation,
-                                item.action, item.episode_end, item.fps, item.robot_type, item.seq, std::nullopt, false, false};
+                                item.action, item.episode_end, item.fps, item.robot_type, item.seq, item.place, std::nullopt, false,
+                                false};
             }
             return false;
         });

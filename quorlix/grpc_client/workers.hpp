@@ -1,7 +1,15 @@
 // The two upload workers (`_send_data`, `_send_images`): the DoPut of one batch through `client`
-// or through the native transport, the attempts and retries as the link allows, the write lock,
-// the image throttle behind a frame-data backlog, and the lines of a failed upload. Private to
-// quorlix/grpc_client.cpp (one translation unit).
+// or through the native transport, the attempts and retries as the link allows, the write lock of
+// the Python-visible route, the image throttle behind a frame-data backlog, and the lines of a
+// failed upload. Private to quorlix/grpc_client.cpp (one translation unit).
+//
+// The write lock: an upload through the Python-visible methods or `client` (a replaced method, a
+// replaced client) holds `_write_lock` from before its first call until its stream is closed or
+// its failure line printed, so those calls never overlap. The native route takes no lock: the two
+// workers build and send their batches at the same time, each frame's cameras are converted and
+// encoded in parallel (common/work_pool.hpp), and nothing of that is visible to Python code. The
+// lock never ordered the two kinds anyway; each kind keeps the order of its frames, since each
+// pool has one worker.
 #pragma once
 
 #include "flight.hpp"
@@ -105,6 +113,20 @@ bool under_write_lock(py::object self, Body&& body, OnError&& on_error) {
     return true;
 }
 
+// Runs body(); an exception of the Exception family is reported by on_error(exception) and gives
+// False, others go on.
+template <typename Body, typename OnError>
+bool reported(Body&& body, OnError&& on_error) {
+    try {
+        body();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        on_error(e);
+        return false;
+    }
+    return true;
+}
+
 // Builds the frame's batch and delivers it through the native client, all in one section
 // without the GIL (a caller spinning in Python makes every return to the GIL cost a switch
 // interval).
@@ -187,18 +209,24 @@ bool send_data(py::object self, py::object episode_idx, py::object frame_idx,
                py::object robot_type) {
     ClientEntry entry = entry_of(self);
     if (skip_abandoned(*entry.link)) return false;
-    return under_write_lock(
-        self,
-        [&] {
-            if (auto native = native_for(self, entry, true)) {
+    auto on_error = [&](py::error_already_set& e) { report_data_error(entry, e); };
+    std::shared_ptr<arrow_adapter::Transport> native;
+    if (!reported([&] { native = native_for(self, entry, true); }, on_error)) return false;
+    if (native) {
+        return reported(
+            [&] {
                 py::dict scores = score_frame_impl(observation);
                 Frame frame;
                 read_frame(frame, self, py::str("data"), episode_idx, frame_idx, observation,
                            action, episode_end, fps, robot_type, scores, py::bool_(false));
                 if (truthy(episode_end)) print("[gRPC Client] Sending data for episode_end=True");
                 deliver_native(*entry.link, std::move(native), frame);
-                return;
-            }
+            },
+            on_error);
+    }
+    return under_write_lock(
+        self,
+        [&] {
             py::object scores = self.attr("_score_frame")(observation);
             py::object batch = self.attr("_observation_to_arrow")(
                 "data", episode_idx, frame_idx, "observation"_a = observation, "action"_a = action,
@@ -207,7 +235,7 @@ bool send_data(py::object self, py::object episode_idx, py::object frame_idx,
             if (truthy(episode_end)) print("[gRPC Client] Sending data for episode_end=True");
             deliver_python(*entry.link, self, batch);
         },
-        [&](py::error_already_set& e) { report_data_error(entry, e); });
+        on_error);
 }
 
 // len(pending data list) > the instance's limit `name`, compared as Python compares them.
@@ -233,17 +261,23 @@ bool send_images(py::object self, py::object episode_idx, py::object frame_idx,
     ClientEntry entry = entry_of(self);
     if (skip_abandoned(*entry.link)) return false;
     throttle(self, *entry.link);
-    return under_write_lock(
-        self,
-        [&] {
-            if (auto native = native_for(self, entry, false)) {
+    auto on_error = [&](py::error_already_set& e) { report_images_error(entry, e); };
+    std::shared_ptr<arrow_adapter::Transport> native;
+    if (!reported([&] { native = native_for(self, entry, false); }, on_error)) return false;
+    if (native) {
+        return reported(
+            [&] {
                 Frame frame;
                 read_frame(frame, self, py::str("images"), episode_idx, frame_idx, observation,
                            action, episode_end, fps, robot_type, py::none(), py::bool_(true));
                 if (truthy(episode_end)) print("[gRPC Client] Sending images for episode_end=True");
                 deliver_native(*entry.link, std::move(native), frame);
-                return;
-            }
+            },
+            on_error);
+    }
+    return under_write_lock(
+        self,
+        [&] {
             py::object batch = self.attr("_observation_to_arrow")(
                 "images", episode_idx, frame_idx, "observation"_a = observation,
                 "action"_a = action, "episode_end"_a = episode_end, "fps"_a = fps,
@@ -251,7 +285,7 @@ bool send_images(py::object self, py::object episode_idx, py::object frame_idx,
             if (truthy(episode_end)) print("[gRPC Client] Sending images for episode_end=True");
             deliver_python(*entry.link, self, batch);
         },
-        [&](py::error_already_set& e) { report_images_error(entry, e); });
+        on_error);
 }
 
 }  // namespace upload

@@ -1,7 +1,10 @@
 // The reader thread of a run: every OpenCV call on a capture of the run (open, settings, read,
 // release) goes to it, one job at a time, and the run's coroutine awaits the result; the release
 // of the cameras at the end of a run, and the exit hook that ends the process when a reader is
-// still inside OpenCV at exit.
+// still inside OpenCV at exit. A read of several cameras is spread over one more reading thread
+// per camera (its lanes), so that the cameras are read in parallel: a read waits for the
+// camera's next frame and decodes it, and one after the other they made a pass over eight
+// cameras last longer than a frame period.
 //
 // Cameras are never touched on the event loop: the loop also carries the WebRTC peer and the
 // signalling polls, and a camera read waits for the device's next frame, or stalls for good when
@@ -48,6 +51,7 @@ struct Reader {
     py::object reading;       // name of the camera being read, while a read is under way
     bool stall_reported = false;
     bool abandoned = false;   // the run ended without it: a read never came back
+    std::vector<std::shared_ptr<Reader>> lanes;  // the reading threads of the cameras (GIL), made at the first read
     bool track_health = false;
     int exit_status = 1;      // the process's status when the exit hook has to end it
 
@@ -170,9 +174,19 @@ py::object submit(const std::shared_ptr<Reader>& r, std::function<py::object(Rea
 }
 
 void stop_reader(const std::shared_ptr<Reader>& r) {
+    for (const std::shared_ptr<Reader>& lane : r->lanes) stop_reader(lane);
     auto job = std::make_unique<Job>();
     job->stop = true;
     push(r, std::move(job));
+}
+
+// The camera a read is waiting for, for the stall reports: the first of the run's cameras still
+// being read, or None.
+py::object camera_being_read(const Reader& r) {
+    for (const std::shared_ptr<Reader>& lane : r.lanes) {
+        if (!lane->reading.is_none()) return lane->reading;
+    }
+    return r.reading;
 }
 
 void release_captures(Reader& r) {
@@ -209,7 +223,8 @@ Coro<void> close_reader(std::shared_ptr<Reader> r, int exit_status) {
     if (!truthy(released.attr("done")())) {
         released.attr("cancel")();
         r->abandoned = true;
-        py::object name = r->reading;
+        for (const std::shared_ptr<Reader>& lane : r->lanes) lane->abandoned = true;
+        py::object name = camera_being_read(*r);
         log::warning(cat(name.is_none() ? std::string("A camera") : cat("Camera '", name, "'"),
                          " does not answer: the cameras are left to the operating system"));
     } else if (!truthy(released.attr("cancelled")())) {

@@ -4,7 +4,9 @@
 #pragma once
 
 #include "control_channel.hpp"
+#include "encoder.hpp"
 #include "module.hpp"
+#include "video_track.hpp"
 
 #include <string>
 
@@ -107,6 +109,8 @@ Coro<> streamer_create_peer_connection(py::object self, py::object camera_names)
     py::object pc = global("RTCPeerConnection")("configuration"_a = configuration);
     self.attr("peer_connection") = pc;
 
+    // The tracks' frames go to the real-time encoders (encoder.hpp).
+    install_encoders();
     py::object Track = py::handle(this_module).attr("CameraVideoTrack");
     py::object tracks = self.attr("video_tracks");
     for (auto name : camera_names) {
@@ -172,6 +176,8 @@ Coro<> streamer_close(py::object self) {
     }
 
     self.attr("video_tracks").attr("clear")();
+    // The tracks' frame conversions on this loop end with the streamer (video_track.hpp).
+    release_conversions(global("asyncio").attr("get_running_loop")());
     co_return py::none();
 }
 

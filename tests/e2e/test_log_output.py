@@ -1,6 +1,5 @@
 """What `quorlix capture` prints: at the default level quorlix's and LeRobot's own lines, the
-WebRTC libraries' INFO chatter (ICE checks, consent) and aiortc's encoder-option warning only with
---debug. The installed command against simulated arms, a synthetic camera, the local backend and
+WebRTC libraries' INFO chatter (ICE checks, consent) only with --debug. The installed command against simulated arms, a synthetic camera, the local backend and
 the test browser peer, which receives the camera's video (so the VP8 encoder runs)."""
 
 from __future__ import annotations
@@ -12,7 +11,7 @@ pytest.importorskip("quorlix.serve_runtime", reason="the recording modules are n
 
 from tests.e2e.capture_rig import CAMERA  # noqa: E402
 
-CHATTER = ["aioice", "CandidatePair", "ICE completed", "The libvpx encoder did not use these options"]
+CHATTER = ["aioice", "CandidatePair", "ICE completed"]
 
 
 @pytest.mark.parametrize("debug", [False, True], ids=["default level", "--debug"])

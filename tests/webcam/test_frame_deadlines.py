@@ -142,3 +142,72 @@ def test_frames_are_taken_on_the_deadlines_of_the_episode_clock(run, hosted, cam
         assert stamp >= period * interval - (1e-3 + 5e-4 * stamp), (j, period, stamp)
     print(f"{len(taken_periods)} frames and {skipped} deadline(s) skipped for {deadlines_passed} deadlines "
           f"over {passes[last_taken][0]:.2f} s (load average {os.getloadavg()[0]:.1f})")
+
+
+class Together:
+    """A camera whose read goes through only while the reads of all the cameras of its group are
+    under way at once (a barrier in front of the paced camera's read); a read that waits in vain
+    reports failure, and so does every read after it."""
+
+    def __init__(self, inner, barrier):
+        self.inner, self.barrier = inner, barrier
+
+    def read(self):
+        try:
+            self.barrier.wait()
+        except threading.BrokenBarrierError:
+            return False, None
+        return self.inner.read()
+
+    def __getattr__(self, name):
+        return getattr(self.inner, name)
+
+
+def test_the_cameras_are_read_in_parallel_on_the_deadlines(run, hosted, cams, sessions, camera_table, monkeypatch):
+    """Four cameras read one after the other would each wait in vain for the others (every frame
+    would lack its images); read in parallel, every frame has all four, and the frames keep to the
+    deadlines of the episode clock as with one camera."""
+    n = 4
+    barrier = threading.Barrier(n, timeout=10)
+    make = cams.VideoCapture
+    monkeypatch.setattr(cams, "VideoCapture", lambda index: Together(make(0), barrier))
+    events = []
+    monkeypatch.setattr(webcam, "time", ClockWatch(events))
+    recording = webcam.TavemoSession
+
+    class WatchedSession(recording):
+        def log_frame(self, observation, action, episode_end=False):
+            events.append(("frame", observation["timestamp"], episode_end))
+            return super().log_frame(observation, action, episode_end)
+
+    monkeypatch.setattr(webcam, "TavemoSession", WatchedSession)
+    keys = [f"observation.images.cam_cam_{i}" for i in range(n)]
+
+    def script(browser):
+        browser.send({"command": "select_cameras", "selected": keys})
+        browser.wait_for_status("waiting", after=2, timeout=20)
+        browser.send({"command": "start"})
+        browser.wait_for_status("recording", timeout=20)
+        time.sleep(1.5)
+        browser.send({"command": "end_episode"})
+        browser.wait_for_status("idle", timeout=20)
+        browser.send({"command": "end"})
+
+    run(script, table={f"cam_{i}": dict(camera_table["cam_0"], index_or_path=i) for i in range(n)})
+    frames = [obs for names, obs, _, end in sessions[0].logged if not end]
+    assert frames and all(all(key in obs for key in keys) for obs in frames), \
+        [sorted(k for k in obs if k.startswith("observation.images.")) for obs in frames]
+    assert not barrier.broken
+
+    _, passes, logged = passes_of(events)
+    interval = 1.0 / FPS
+    last_taken = max(i for i, (_, took) in enumerate(passes) if took)
+    period_of_last = None
+    for i, (at, took) in enumerate(passes[:last_taken + 1]):
+        period = math.floor(at / interval)
+        if took:
+            assert period_of_last is None or period > period_of_last, f"pass {i} took a second frame in period {period}"
+            period_of_last = period
+        else:
+            assert period == period_of_last, f"pass {i} found deadline {period} passed and took no frame"
+    assert len(logged) == len(frames)
