@@ -128,6 +128,44 @@ bool has_ssse3() {
     static const bool yes = __builtin_cpu_supports("ssse3");
     return yes;
 }
+
+// Twice as wide with AVX2: each 128-bit lane weighs its own 4-pixel group with the SSSE3 code's
+// masks and weights, so 8 pixels per step; the packs interleave the lanes, which one permute puts
+// back in pixel order. Loads read 4 bytes past each 96-byte block, so the loop stops 2 pixels
+// before the end of the row.
+__attribute__((target("avx2"))) inline __m256i gray8_avx2(const uint8_t* q) {
+    const __m256i rg_mask = _mm256_setr_epi8(0, -1, 1, -1, 3, -1, 4, -1, 6, -1, 7, -1, 9, -1, 10, -1,
+                                             0, -1, 1, -1, 3, -1, 4, -1, 6, -1, 7, -1, 9, -1, 10, -1);
+    const __m256i b_mask = _mm256_setr_epi8(2, -1, -1, -1, 5, -1, -1, -1, 8, -1, -1, -1, 11, -1, -1, -1,
+                                            2, -1, -1, -1, 5, -1, -1, -1, 8, -1, -1, -1, 11, -1, -1, -1);
+    const __m256i rg_weights = _mm256_set1_epi32(int((kGrayG << 16) | kGrayR));
+    const __m256i b_weights = _mm256_set1_epi32(int(kGrayB));
+    const __m256i half = _mm256_set1_epi32(int(kGrayHalf));
+    __m256i v = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 12)), 1);
+    __m256i sum = _mm256_add_epi32(_mm256_madd_epi16(_mm256_shuffle_epi8(v, rg_mask), rg_weights),
+                                   _mm256_madd_epi16(_mm256_shuffle_epi8(v, b_mask), b_weights));
+    return _mm256_srli_epi32(_mm256_add_epi32(sum, half), int(kGrayShift));
+}
+
+__attribute__((target("avx2"))) int gray_row_avx2(const uint8_t* p, uint8_t* o, int width) {
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    int x = 0;
+    for (; x + 34 <= width; x += 32) {
+        const uint8_t* q = p + 3 * x;
+        __m256i lo = _mm256_packs_epi32(gray8_avx2(q), gray8_avx2(q + 24));
+        __m256i hi = _mm256_packs_epi32(gray8_avx2(q + 48), gray8_avx2(q + 72));
+        __m256i packed = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(lo, hi), order);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + x), packed);
+    }
+    return x;
+}
+
+bool has_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
 #endif
 
 void rgb_to_gray(const RgbImage& img, uint8_t* out) {
@@ -137,7 +175,8 @@ void rgb_to_gray(const RgbImage& img, uint8_t* out) {
             const uint8_t* p = img.at(y, 0);
             int x = 0;
 #if defined(__x86_64__)
-            if (has_ssse3()) x = gray_row_ssse3(p, o, img.width);
+            if (has_avx2()) x = gray_row_avx2(p, o, img.width);
+            if (has_ssse3()) x += gray_row_ssse3(p + 3 * x, o + x, img.width - x);
 #endif
             gray_row_scalar(p, o, x, img.width);
         } else {

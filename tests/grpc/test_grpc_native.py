@@ -368,11 +368,11 @@ def test_uploads_survive_clients_made_and_dropped_during_their_python_calls(loca
 
 
 def test_grayscale_equals_opencv_at_every_row_length_around_the_vector_width(client, monkeypatch):
-    # 16 pixels at a time with a scalar tail: every split of a row between the two
+    # 32 and 16 pixels at a time with a scalar tail: every split of a row among the three
     grays = []
     monkeypatch.setattr(grpc_client, "calculate_blur_score", lambda g: grays.append(g.copy()) or 0.0)
     rng = np.random.default_rng(7)
-    images = {f"{MARK}w{w}": rng.integers(0, 256, (3, w, 3), dtype=np.uint8) for w in range(14, 54)}
+    images = {f"{MARK}w{w}": rng.integers(0, 256, (3, w, 3), dtype=np.uint8) for w in range(14, 104)}
     client._score_frame({**images, "state": np.zeros(1)})
     for (key, img), gray in zip(images.items(), grays):
         np.testing.assert_array_equal(gray, cv2.cvtColor(img, cv2.COLOR_RGB2GRAY), err_msg=key)
