@@ -37,6 +37,19 @@ void disconnect(py::handle device, const char* role) {
     }
 }
 
+// Connects the teleoperator, then the robot; a robot that cannot be connected leaves nothing
+// connected. An error of the library comes out naming the device (DeviceConnectionError).
+void connect_both(py::handle teleop, py::handle robot) {
+    py::object connect_device = global("_connect_device");
+    connect_device(teleop, "teleoperator");
+    try {
+        connect_device(robot, "robot");
+    } catch (py::error_already_set&) {
+        disconnect(teleop, "teleoperator");
+        throw;
+    }
+}
+
 // The first line of an error's text.
 std::string first_line(py::handle error) {
     std::string text = py::str(error).cast<std::string>();
@@ -49,7 +62,6 @@ std::string first_line(py::handle error) {
 // they do not come back, raises DeviceConnectionError naming the device, its port and what to do
 // (nothing is left connected).
 std::pair<py::object, py::object> reconnect(py::handle robot_cfg, py::handle teleop_cfg) {
-    py::object connect_device = global("_connect_device");
     py::object sleep = import("time", "sleep");
     py::object last;
     for (int attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
@@ -59,13 +71,7 @@ std::pair<py::object, py::object> reconnect(py::handle robot_cfg, py::handle tel
         try {
             teleop = global("make_teleoperator_from_config")(teleop_cfg);
             robot = global("make_robot_from_config")(robot_cfg);
-            connect_device(teleop, "teleoperator");
-            try {
-                connect_device(robot, "robot");
-            } catch (py::error_already_set&) {
-                disconnect(teleop, "teleoperator");
-                throw;
-            }
+            connect_both(teleop, robot);
         } catch (py::error_already_set& e) {
             if (!is_ordinary(e)) throw;
             last = e.value();
@@ -90,17 +96,8 @@ void run_hosted_serve(py::object robot_cfg, py::object teleop_cfg, py::object se
     // The robot-action pipeline is not used.
     auto [teleop_action_processor, robot_action_processor, robot_observation_processor] =
         quorlix::unpack<3>(global("make_default_processors")());
-    // The teleoperator, then the robot; a robot that cannot be connected leaves nothing connected.
-    // An error of the library while connecting comes out naming the device (DeviceConnectionError).
-    py::object connect_device = global("_connect_device");
     global("_note_calibration_copies")(teleop, robot);
-    connect_device(teleop, "teleoperator");
-    try {
-        connect_device(robot, "robot");
-    } catch (py::error_already_set&) {
-        disconnect(teleop, "teleoperator");
-        throw;
-    }
+    connect_both(teleop, robot);
 
     // From here on both devices are released first however serve mode ends, and at once on a stop
     // signal (quorlix.capture's hold): after an interrupt from the keyboard or a stop signal
