@@ -183,10 +183,13 @@ IX_MODULE(ports, m) {
 
     // What sys.stdout and sys.stderr are while the ports are scanned (see scan_output.hpp).
     ClassBuilder(m, "_ScanOutput", "A standard stream while the ports are scanned: the scanning threads' writes are dropped.")
-        .def("__init__", &scan_output_init)
-        .def("write", &scan_output_write)
-        .def("flush", &scan_output_flush)
-        .def("__getattr__", &scan_output_getattr)
+        .method("__init__", &scan_output_init, Sig().arg("stream", "Any").returns("None"),
+                "Stand for `stream`; the threads running now write through it.")
+        .method("write", &scan_output_write, Sig().arg("text", "str").returns("int"),
+                "Write `text` to the stream from a thread that was running when this was made; drop it otherwise.")
+        .method("flush", &scan_output_flush, Sig().returns("None"), "Flush the stream.")
+        .method("__getattr__", &scan_output_getattr, Sig().arg("name", "str").returns("Any"),
+                "Any other attribute of the stream.")
         .finish();
 
     // The guard of the "lerobot" logger while the operator moves an arm (see leader.hpp).
