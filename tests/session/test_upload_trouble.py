@@ -99,3 +99,48 @@ def test_the_page_is_told_in_coroutine_use_too(backend, browser_peer):
     asyncio.run(main())
     told = warnings(browser)
     assert [m.get("resumed", False) for m in told] == [False, True], told
+
+
+class SlowTerminal:
+    """A stdout whose writes take a while (the GIL let go meanwhile, as a busy terminal or pipe
+    does): the other upload worker runs in the middle of a report."""
+
+    def __init__(self):
+        self.lines = []
+
+    def write(self, text):
+        time.sleep(0.02)
+        self.lines.append(text)
+        return len(text)
+
+    def flush(self):
+        pass
+
+    def text(self):
+        return "".join(self.lines).splitlines()
+
+
+def test_both_workers_reporting_at_once_say_each_thing_once(backend, monkeypatch):
+    session = TavemoSession(camera_names=[CAM], server_url=backend.http_url, user_id="hugo")
+    notices = []
+    session._grpc._set_upload_notice(lambda text, **extra: notices.append((text, extra)))
+    terminal = SlowTerminal()
+    monkeypatch.setattr("sys.stdout", terminal)
+    backend.flight.refuse(0.5)
+    try:
+        start = time.monotonic()
+        for i in range(45):  # 1.5 s at 30 fps: both kinds fail, then both go through again
+            while time.monotonic() < start + i / 30:
+                time.sleep(0.002)
+            session.log_frame(obs(i), [0.0])
+        session._grpc.wait_pending()
+    finally:
+        session.close(export=False)
+    out = terminal.text()
+    again = [line for line in out if line.startswith("[gRPC Client] Frames reach the backend again (")]
+    assert len(again) == 1, out
+    assert [extra.get("resumed", False) for _, extra in notices] == [False, True], notices
+    first = [line for line in out if line.startswith(("Error sending metadata: ", "Flight error: "))]
+    repeats = [int(m[1]) for line in out
+               if (m := re.fullmatch(r"\[gRPC Client\] (\d+) more upload\(s\) failed with .* \(as above\)", line))]
+    assert int(re.search(r"\((\d+) upload", again[0])[1]) == len(first) + sum(repeats), out
