@@ -43,9 +43,7 @@ struct UploadTrouble {
 class Reporting {
 public:
     explicit Reporting(UploadTrouble& trouble) : lock_(trouble.reporting, std::defer_lock) {
-        if (lock_.try_lock()) return;
-        py::gil_scoped_release release;
-        lock_.lock();
+        if (!lock_.try_lock()) nogil([&] { lock_.lock(); });
     }
 
 private:
